@@ -1,0 +1,154 @@
+// CPU per request and requests per second of quivarel::https_request against
+// the local TLS test server, side by side with curl fetching the same URL
+// the same way: one process, a fresh connection and full handshake per URL,
+// TLS 1.3 on both (the server offers nothing else and keeps no sessions).
+//
+// The client's CPU is its own thread's (the server runs on other threads);
+// curl's is the child process's, from wait4.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "acme/error.h"
+#include "http/https_client.h"
+// The benchmarks link only the library, so the test server is compiled in
+// here (replace by the header once the bench links the test support library).
+#include "support/tls_test_server.cpp"  // NOLINT(bugprone-suspicious-include)
+
+namespace {
+
+// An answer about the size of an ACME directory.
+const std::string kBody = [] {
+  std::string b = "{\"newNonce\":\"https://127.0.0.1/nonce\",\"newAccount\":\"https://127.0.0.1/acct\"";
+  while (b.size() < 700) b += ",\"k" + std::to_string(b.size()) + "\":\"https://127.0.0.1/some/resource\"";
+  return b + "}";
+}();
+
+struct Setup {
+  qvtest::TlsTestServer server;
+  std::string url;
+  std::string ca_file;
+
+  static qvtest::TlsTestServer::Options options() {
+    qvtest::TlsTestServer::Options o;
+    o.tls_version = 13;
+    return o;
+  }
+  Setup()
+      : server([](const std::string &) { return qvtest::http_answer(200, kBody); }, options()) {
+    if (!server.ok()) {
+      std::fprintf(stderr, "test server: %s\n", server.error().c_str());
+      std::exit(1);
+    }
+    url = server.base_url() + "/dir";
+    char path[] = "/tmp/qvacme-bench-ca-XXXXXX";
+    int fd = ::mkstemp(path);
+    ::close(fd);
+    ca_file = path;
+    std::ofstream(ca_file) << server.ca_pem();
+    quivarel::set_trust_anchors_pem(server.ca_pem().data(), server.ca_pem().size());
+  }
+  ~Setup() { std::remove(ca_file.c_str()); }
+};
+
+Setup &setup() {
+  static Setup s;
+  return s;
+}
+
+double thread_cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double g_ours_cpu_us = 0;
+double g_curl_cpu_us = 0;
+
+void BM_HttpsRequest(benchmark::State &state) {
+  Setup &s = setup();
+  std::size_t requests = 0;
+  double cpu0 = thread_cpu_seconds();
+  for (auto _ : state) {
+    acme_http_response resp;
+    if (quivarel::https_request("GET", s.url.c_str(), nullptr, nullptr, 0, &resp) != 0 || resp.status != 200 ||
+        resp.body_len != kBody.size()) {
+      state.SkipWithError(quivarel::g_err);
+      break;
+    }
+    std::free(resp.body);
+    ++requests;
+  }
+  double cpu = thread_cpu_seconds() - cpu0;
+  if (!requests) return;
+  g_ours_cpu_us = cpu * 1e6 / requests;
+  state.counters["cpu_us_per_req"] = g_ours_cpu_us;
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+}
+
+// One curl process fetching the URL state.range(0) times per iteration.
+void BM_Curl(benchmark::State &state) {
+  Setup &s = setup();
+  const int n = static_cast<int>(state.range(0));
+  std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-H", "Connection: close", "--no-sessionid",
+                                   "--tlsv1.3", "--cacert", s.ca_file};
+  for (int i = 0; i < n; ++i) args.push_back(s.url);
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  double cpu = 0;
+  std::size_t requests = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // -o applies to the first URL only; the other bodies go to stdout.
+      int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::execvp("curl", argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    ::wait4(pid, &status, 0, &ru);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("curl failed");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    cpu += ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    requests += static_cast<std::size_t>(n);
+  }
+  if (!requests) return;
+  g_curl_cpu_us = cpu * 1e6 / requests;
+  state.counters["cpu_us_per_req"] = g_curl_cpu_us;
+  state.SetItemsProcessed(static_cast<int64_t>(requests));
+}
+
+BENCHMARK(BM_HttpsRequest)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Curl)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_ours_cpu_us > 0 && g_curl_cpu_us > 0)
+    std::printf("CPU per request: https_request %.1f us, curl %.1f us, ratio %.2f\n", g_ours_cpu_us, g_curl_cpu_us,
+                g_ours_cpu_us / g_curl_cpu_us);
+  return 0;
+}

@@ -1,0 +1,88 @@
+/* quivarel-acme: TLS certificates from an ACME v2 (RFC 8555) authority,
+ * proving each domain name with the dns-01 challenge.
+ *
+ * Conventions of this interface:
+ *  1. Functions returning int give 0 on success and -1 on failure; the reason
+ *     is then in acme_last_error(), a one-line text of at most 1023 chars.
+ *  2. Returned texts point into library-owned buffers: the pointer is the same
+ *     on every call and the text stays valid until the next call that
+ *     rewrites that buffer. Never free them.
+ *  3. acme_http_response.body is a heap block owned by the caller after a
+ *     successful acme_https_request; release it with free(). A failed call
+ *     leaves no body.
+ *  4. The library holds one client per process and is not thread-safe: call
+ *     it from one thread at a time. Every call blocks until it is done.
+ */
+#ifndef QUIVAREL_ACME_H_
+#define QUIVAREL_ACME_H_
+
+#include <stdint.h>
+
+#if defined(QVACME_BUILDING)
+#define QVACME_EXPORT __attribute__((visibility("default")))
+#else
+#define QVACME_EXPORT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One HTTP response. Zeroed by every acme_https_request before anything else. */
+typedef struct acme_http_response {
+  int32_t status;         /* HTTP status code, 0 until a response was parsed */
+  char *body;             /* heap block, NUL-terminated; free() it; NULL after a failure */
+  uint64_t body_len;      /* body bytes without the NUL */
+  char nonce[256];        /* Replay-Nonce header, empty when absent */
+  char location[512];     /* Location header, empty when absent */
+  char content_type[128]; /* Content-Type header, empty when absent */
+} acme_http_response;
+
+/* The constant text "1.0.0". */
+QVACME_EXPORT const char *acme_version(void);
+/* The message of the latest failure, or "" after one of the calls that clear it. */
+QVACME_EXPORT const char *acme_last_error(void);
+/* Replaces the error text (printf format, cut at 1023 characters). */
+QVACME_EXPORT void acme_set_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* JSON object: {"state":..,"order_status":..,"domains":[..],"error":..}. */
+QVACME_EXPORT const char *acme_status(void);
+
+/* config_json: {"directory_url":..., "email":..., "storage_dir":..., "insecure":...,
+ * "ca_file":..., "dns_resolvers":[...]}. Fetches the directory and loads or
+ * creates storage_dir/account.key. */
+QVACME_EXPORT int acme_init(const char *config_json);
+/* Starts over with the configuration of the last acme_init. */
+QVACME_EXPORT int acme_reset(void);
+/* domains_json: {"domains":["example.org","*.example.org"]}, at most 16 names.
+ * Registers the account when needed, creates the order, reads every authorization. */
+QVACME_EXPORT int acme_order(const char *domains_json);
+
+/* JSON array of {"domain","txt_name","txt_value","status"}: the records to publish. */
+QVACME_EXPORT const char *acme_get_dns_challenges(void);
+/* The same list with "found":0|1 from a DNS lookup of each record. */
+QVACME_EXPORT const char *acme_check_dns(void);
+/* Answers the challenges and waits until every authorization is valid. */
+QVACME_EXPORT int acme_validate(void);
+/* New certificate key, signing request, issuance, download; writes
+ * storage_dir/certificate.pem and storage_dir/private.key. */
+QVACME_EXPORT int acme_finalize(void);
+/* PEM chain of the last successful acme_finalize, or "". */
+QVACME_EXPORT const char *acme_get_certificate(void);
+/* PEM key of the latest acme_finalize that made one, or "". */
+QVACME_EXPORT const char *acme_get_private_key(void);
+
+/* One HTTPS/1.1 request on a fresh connection. Returns 0 when a response
+ * arrived, whatever its status; the caller frees resp->body. */
+QVACME_EXPORT int32_t acme_https_request(const char *method, const char *url,
+                                         const char *content_type, const char *body,
+                                         int32_t insecure, acme_http_response *resp);
+/* TXT texts of name into slots of 256 bytes each; returns how many, or -1. */
+QVACME_EXPORT int32_t acme_dns_txt_query(const char *name, char *slots, int32_t max_slots);
+/* Unpadded base64url of len bytes into out (room for ceil(4*len/3)+1); returns the length. */
+QVACME_EXPORT uint64_t acme_b64url(const unsigned char *in, uint64_t len, char *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUIVAREL_ACME_H_ */

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+need_root() { if [ "$(id -u)" -ne 0 ]; then echo "setup.sh: run as root (apt-get install)" >&2; exit 1; fi; }
+
+PKGS=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+      openssl python3 curl pebble bind9 bind9-dnsutils libjsmn-dev time
+      clang libclang-rt-14-dev valgrind iproute2)
+
+have_mbedtls36() {
+  local v
+  v=$(dpkg-query -W -f='${Version}' libmbedtls-dev 2>/dev/null || true)
+  [ -n "$v" ] && dpkg --compare-versions "$v" ge 3.6
+}
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -eq 0 ] && have_mbedtls36; then
+  exit 0
+fi
+need_root
+export DEBIAN_FRONTEND=noninteractive
+
+codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+if ! have_mbedtls36 && [ "$codename" = "bookworm" ]; then
+  # Debian 12 ships Mbed TLS 2.28. Take the four mbedtls packages (and only
+  # them) from the next release, reusing the mirror already configured here.
+  mirror=$( { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } \
+           | awk '/^[[:space:]]*#/ {next}
+                  /^URIs:/ {for (i = 2; i <= NF; i++) print $i}
+                  /^deb[[:space:]]/ {for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) {print $i; break}}' \
+           | grep -E '/debian/?$' | head -n1 || true)
+  [ -n "$mirror" ] || { echo "setup.sh: no Debian mirror found in apt sources" >&2; exit 1; }
+  cat > /etc/apt/sources.list.d/quivarel-trixie.sources <<SRC
+Types: deb
+URIs: ${mirror%/}
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  cat > /etc/apt/preferences.d/quivarel-mbedtls <<PREF
+Package: *
+Pin: release n=trixie
+Pin-Priority: 100
+
+Package: libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16
+Pin: release n=trixie
+Pin-Priority: 990
+PREF
+fi
+
+apt-get update -qq
+apt-get install -y -qq "${PKGS[@]}" >/dev/null
+if ! have_mbedtls36; then
+  if [ "$codename" = "bookworm" ]; then
+    apt-get install -y -qq -t trixie libmbedtls-dev >/dev/null
+  else
+    apt-get install -y -qq libmbedtls-dev >/dev/null
+  fi
+fi
+have_mbedtls36 || { echo "setup.sh: Mbed TLS 3.6 (libmbedtls-dev) could not be installed" >&2; exit 1; }

@@ -1,0 +1,94 @@
+// The second half of acme_order: every authorization of the new order and
+// the dns-01 record its host must publish.
+#include <mbedtls/sha256.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "acme/client.h"
+#include "acme/json_tokenizer.h"
+#include "acme/jws.h"
+#include "acme/order.h"
+#include "acme/response.h"
+#include "acme/text.h"
+#include "b64/b64url.h"
+
+namespace quivarel {
+namespace {
+
+// The first dns-01 object among the direct elements of "challenges", or -1.
+int find_dns01(const JsonDoc<512> &doc) {
+  int arr = doc.find("challenges");
+  if (arr < 0 || doc.type(arr) != JSON_ARRAY || doc.is_last(arr)) return -1;
+  for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+    if (doc.type(e) != JSON_OBJECT || doc.is_last(e)) continue;
+    int type = doc.find("type", e);
+    if (type >= 0 && doc.text(type) == "dns-01") return e;
+  }
+  return -1;
+}
+
+// Fills one record from its authorization document.
+int read_one(const char *url, acme_authz &a) {
+  Response r;
+  if (jws_post(url, "", kKidForm, r.get()) != 0) return -1;
+  if (r->status != 200 || !r->body) {
+    acme_set_error("authz fetch HTTP %d", r->status);
+    return -1;
+  }
+  JsonDoc<512> doc;
+  if (doc.parse(r->body) < 1) {
+    acme_set_error("authz parse failed");
+    return -1;
+  }
+  if (g.authz_count >= kMaxAuthz) {
+    acme_set_error("too many authorizations");
+    return -1;
+  }
+  std::memset(&a, 0, sizeof a);
+  copy_text(a.authz_url, url);
+  int challenge = -1;
+  if (doc.count() > 1) {
+    int id = doc.find("identifier");
+    if (id >= 0 && !doc.is_last(id)) doc.copy("value", a.domain, id);
+    int wc = doc.find("wildcard");
+    a.wildcard = wc >= 0 && !doc.text(wc).empty() && doc.text(wc)[0] == 't';
+    doc.copy("status", a.status);
+    challenge = find_dns01(doc);
+  }
+  if (challenge >= 0) {
+    doc.copy("url", a.challenge_url, challenge);
+    doc.copy("token", a.token, challenge);
+    doc.copy("status", a.status, challenge);
+  } else if (!text_is(a.status, "valid")) {
+    // An authorization that is already valid needs no challenge.
+    acme_set_error("no dns-01 challenge offered for %s", a.domain);
+    return -1;
+  }
+  if (a.token[0]) {
+    char key_authz[256];
+    int n = std::snprintf(key_authz, sizeof key_authz, "%s.%s", a.token, g.thumbprint);
+    unsigned char digest[32];
+    if (mbedtls_sha256((const unsigned char *)key_authz, (size_t)n, digest, 0) != 0) {
+      acme_set_error("SHA-256 of the key authorization failed");
+      return -1;
+    }
+    b64url(digest, sizeof digest, a.txt_value);
+  }
+  std::snprintf(a.txt_name, sizeof a.txt_name, "_acme-challenge.%s", a.domain);
+  return 0;
+}
+
+}  // namespace
+
+int read_authorizations(const char (*urls)[512], int count) {
+  g.authz_count = 0;
+  for (int i = 0; i < count; i++) {
+    if (read_one(urls[i], g.authz[g.authz_count]) != 0) return -1;
+    g.authz_count++;
+  }
+  set_state("ordered");
+  return 0;
+}
+
+}  // namespace quivarel

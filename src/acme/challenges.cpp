@@ -1,0 +1,47 @@
+#include "acme/challenges.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "acme/client.h"
+#include "acme/json_writer.h"
+#include "dns/txt_query.h"
+
+namespace quivarel {
+namespace {
+
+constexpr int kLookupSlots = 8;
+
+// Whether one of the TXT texts at the record's name equals its value.
+bool record_visible(const acme_authz &a) {
+  if (!a.txt_value[0]) return false;
+  char slots[kLookupSlots][kTxtSlotSize];
+  int n = dns_txt_query(a.txt_name, &slots[0][0], kLookupSlots);
+  for (int i = 0; i < n; i++)
+    if (std::strcmp(slots[i], a.txt_value) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+const char *challenges_to_json(int check_dns) {
+  JsonWriter w(g_json_out);
+  w.raw("[");
+  for (int i = 0; i < g.authz_count && i < kMaxAuthz; i++) {
+    const acme_authz &a = g.authz[i];
+    const bool found = check_dns && record_visible(a);
+    if (i) w.raw(",");
+    char domain[2 + sizeof a.domain];
+    std::snprintf(domain, sizeof domain, "%s%s", a.wildcard ? "*." : "", a.domain);
+    w.raw("{\"domain\":").str(domain);
+    w.raw(",\"txt_name\":").str(a.txt_name);
+    w.raw(",\"txt_value\":").str(a.txt_value);
+    w.raw(",\"status\":").str(a.status);
+    if (check_dns) w.raw(found ? ",\"found\":1" : ",\"found\":0");
+    w.raw("}");
+  }
+  w.raw("]");
+  return g_json_out;
+}
+
+}  // namespace quivarel

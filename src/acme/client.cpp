@@ -1,0 +1,21 @@
+#include "acme/client.h"
+
+#include <cstring>
+
+#include "acme/text.h"
+
+namespace quivarel {
+
+acme_client g;
+char g_json_out[65536];
+char g_cert_pem[65536];
+char g_key_pem[8192];
+
+void set_state(const char *word) { copy_text(g.state, word); }
+
+void clear_client() {
+  std::memset(&g, 0, sizeof g);
+  set_state("idle");
+}
+
+}  // namespace quivarel

@@ -1,0 +1,60 @@
+// The one ACME client of the process and the buffers through which texts
+// are handed back to the host.
+#ifndef QUIVAREL_ACME_CLIENT_H_
+#define QUIVAREL_ACME_CLIENT_H_
+
+#include <cstdint>
+
+namespace quivarel {
+
+constexpr int kMaxDomains = 16;
+constexpr int kMaxAuthz = 16;
+
+struct acme_authz {
+  char domain[256];
+  int32_t wildcard;
+  char authz_url[512];
+  char challenge_url[512];
+  char token[128];
+  char txt_name[300];
+  char txt_value[128];
+  char status[32];
+};
+
+struct acme_client {
+  int32_t initialized;
+  char directory_url[512];
+  char email[256];
+  char storage_dir[512];
+  int32_t insecure;
+  char new_nonce_url[512];
+  char new_account_url[512];
+  char new_order_url[512];
+  char nonce[256];
+  char account_url[512];
+  char jwk[512];
+  char thumbprint[64];
+  char order_url[512];
+  char finalize_url[512];
+  char certificate_url[512];
+  char order_status[32];
+  int32_t domain_count;
+  char domains[kMaxDomains][256];
+  int32_t authz_count;
+  acme_authz authz[kMaxAuthz];
+  char state[16];
+};
+
+extern acme_client g;
+extern char g_json_out[65536];
+extern char g_cert_pem[65536];
+extern char g_key_pem[8192];
+
+// Sets the lifecycle word ("idle", "inited", "ordered", "validated", "issued").
+void set_state(const char *word);
+// Clears the whole record and sets "idle".
+void clear_client();
+
+}  // namespace quivarel
+
+#endif  // QUIVAREL_ACME_CLIENT_H_

@@ -1,0 +1,127 @@
+#include "acme/order.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "acme/client.h"
+#include "acme/error.h"
+#include "acme/json_tokenizer.h"
+#include "acme/json_writer.h"
+#include "acme/jws.h"
+#include "acme/response.h"
+#include "acme/text.h"
+
+namespace quivarel {
+namespace {
+
+int read_domains(const char *domains_json) {
+  JsonDoc<64> doc;
+  if (doc.parse(domains_json) < 1) {
+    acme_set_error("domains_json parse failed");
+    return -1;
+  }
+  int arr = doc.find("domains");
+  if (arr < 0 || doc.type(arr) != JSON_ARRAY) {
+    acme_set_error("domains array required");
+    return -1;
+  }
+  g.domain_count = 0;
+  for (int e = doc.next_child(arr, arr); e >= 0 && g.domain_count < kMaxDomains;
+       e = doc.next_child(arr, e))
+    copy_text(g.domains[g.domain_count++], doc.text(e));
+  if (g.domain_count == 0) {
+    acme_set_error("no domains given");
+    return -1;
+  }
+  return 0;
+}
+
+int register_account() {
+  char payload[512];
+  JsonWriter w(payload);
+  w.raw("{\"termsOfServiceAgreed\":true");
+  if (g.email[0]) {
+    // "mailto:" and the stored address form one string.
+    char contact[8 + sizeof g.email];
+    std::snprintf(contact, sizeof contact, "mailto:%s", g.email);
+    w.raw(",\"contact\":[").str(contact).raw("]");
+  }
+  w.raw("}");
+  if (w.full()) {
+    acme_set_error("newAccount payload too long");
+    return -1;
+  }
+  Response r;
+  if (jws_post(g.new_account_url, payload, kJwkForm, r.get()) != 0) return -1;
+  if ((r->status == 200 || r->status == 201) && r->location[0]) {
+    copy_text(g.account_url, r->location);
+    return 0;
+  }
+  acme_set_error("newAccount HTTP %d: %.300s", r->status, r.body_or_empty());
+  return -1;
+}
+
+// Creates the order and collects its authorization URLs.
+int new_order(char (*authz_urls)[512], int &url_count) {
+  char payload[kMaxJwsPayload + 1];
+  JsonWriter w(payload);
+  w.raw("{\"identifiers\":[");
+  for (int i = 0; i < g.domain_count; i++) {
+    if (i) w.raw(",");
+    w.raw("{\"type\":\"dns\",\"value\":").str(g.domains[i]).raw("}");
+  }
+  w.raw("]}");
+  if (w.full()) {
+    acme_set_error("newOrder payload too long (%d names; at most %u bytes)", g.domain_count,
+                   kMaxJwsPayload);
+    return -1;
+  }
+  Response r;
+  if (jws_post(g.new_order_url, payload, kKidForm, r.get()) != 0) return -1;
+  if (r->status != 201 || !r->body) {
+    acme_set_error("newOrder HTTP %d: %.300s", r->status, r.body_or_empty());
+    return -1;
+  }
+  copy_text(g.order_url, r->location);
+  g.finalize_url[0] = '\0';
+  JsonDoc<512> doc;
+  int arr = -1;
+  if (doc.parse(r->body) >= 2) {
+    doc.copy("finalize", g.finalize_url);
+    doc.copy("status", g.order_status);
+    arr = doc.find("authorizations");
+  }
+  url_count = 0;
+  if (arr >= 0 && doc.type(arr) == JSON_ARRAY && !doc.is_last(arr)) {
+    for (int e = doc.next_child(arr, arr); e >= 0 && url_count < kMaxAuthz;
+         e = doc.next_child(arr, e))
+      copy_text(authz_urls[url_count++], doc.text(e));
+  }
+  if (!g.finalize_url[0] || url_count == 0) {
+    acme_set_error("order missing finalize/authorizations");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int client_order(const char *domains_json) {
+  clear_error();
+  if (!g.initialized) {
+    acme_set_error("call acme_init first");
+    return -1;
+  }
+  if (!domains_json) {
+    acme_set_error("domains_json is NULL");
+    return -1;
+  }
+  if (read_domains(domains_json) != 0) return -1;
+  if (!g.account_url[0] && register_account() != 0) return -1;
+  char authz_urls[kMaxAuthz][512];
+  int url_count = 0;
+  if (new_order(authz_urls, url_count) != 0) return -1;
+  return read_authorizations(authz_urls, url_count);
+}
+
+}  // namespace quivarel

@@ -1,0 +1,16 @@
+#ifndef QUIVAREL_ACME_ORDER_H_
+#define QUIVAREL_ACME_ORDER_H_
+
+namespace quivarel {
+
+// Behind acme_order: account registration when none is held, the new order
+// and every authorization with its dns-01 record.
+int client_order(const char *domains_json);
+
+// Reads the authorizations of the new order into g.authz (second half of
+// client_order).
+int read_authorizations(const char (*urls)[512], int count);
+
+}  // namespace quivarel
+
+#endif  // QUIVAREL_ACME_ORDER_H_

@@ -1,0 +1,24 @@
+#include "acme/status.h"
+
+#include <cstring>
+
+#include "acme/client.h"
+#include "acme/error.h"
+#include "acme/json_writer.h"
+
+namespace quivarel {
+
+const char *build_status() {
+  JsonWriter w(g_json_out);
+  w.raw("{\"state\":").str(g.state).raw(",\"order_status\":").str(g.order_status);
+  w.raw(",\"domains\":[");
+  for (int i = 0; i < g.domain_count && i < kMaxDomains; i++) {
+    if (i) w.raw(",");
+    w.str(g.domains[i]);
+  }
+  // The error text often quotes the authority's JSON: escape it fully.
+  w.raw("],\"error\":").str_escaped(g_err).raw("}");
+  return g_json_out;
+}
+
+}  // namespace quivarel

@@ -1,0 +1,87 @@
+#include "acme/validate.h"
+
+#include <cstring>
+
+#include "acme/client.h"
+#include "acme/error.h"
+#include "acme/json_tokenizer.h"
+#include "acme/jws.h"
+#include "acme/response.h"
+#include "acme/sleep.h"
+#include "acme/text.h"
+
+namespace quivarel {
+namespace {
+
+constexpr int kAuthzPolls = 30;
+constexpr unsigned kAuthzPollSleep = 3;
+
+// The raw text of the first "detail" string in an invalid authorization.
+void report_detail(const char *body) {
+  static const char kMarker[] = "\"detail\":\"";
+  const char *start = std::strstr(body, kMarker);
+  if (!start) return;
+  start += sizeof kMarker - 1;
+  const char *end = std::strchr(start, '"');
+  if (!end) return;
+  acme_set_error("authorization invalid: %.*s", (int)(end - start), start);
+}
+
+int answer_challenges() {
+  for (int i = 0; i < g.authz_count; i++) {
+    const acme_authz &a = g.authz[i];
+    if (text_is(a.status, "valid") || !a.challenge_url[0]) continue;
+    Response r;
+    if (jws_post(a.challenge_url, "{}", kKidForm, r.get()) != 0) return -1;
+    if (r->status != 200) {
+      acme_set_error("challenge respond HTTP %d: %.300s", r->status, r.body_or_empty());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int wait_for(acme_authz &a) {
+  char status[32] = "pending";
+  for (int budget = kAuthzPolls; budget > 0; budget--) {
+    sleep_seconds(kAuthzPollSleep);
+    if (poll_authz_status(a.authz_url, status) != 0) return -1;
+    if (text_is(status, "valid") || text_is(status, "invalid")) break;
+  }
+  copy_text(a.status, status);
+  if (text_is(a.status, "valid")) return 0;
+  if (!g_err[0]) acme_set_error("authorization for %s ended: %s", a.domain, status);
+  return -1;
+}
+
+}  // namespace
+
+int poll_authz_status(const char *authz_url, char (&status)[32]) {
+  Response r;
+  if (jws_post(authz_url, "", kKidForm, r.get()) != 0) return -1;
+  if (r->status != 200 || !r->body) {
+    acme_set_error("authz poll HTTP %d", r->status);
+    return -1;
+  }
+  JsonDoc<512> doc;
+  if (doc.parse(r->body) > 1) doc.copy("status", status);
+  if (text_is(status, "invalid")) report_detail(r->body);
+  return 0;
+}
+
+int client_validate() {
+  clear_error();
+  if (!text_is(g.state, "ordered")) {
+    acme_set_error("no active order");
+    return -1;
+  }
+  if (answer_challenges() != 0) return -1;
+  for (int i = 0; i < g.authz_count; i++) {
+    if (text_is(g.authz[i].status, "valid")) continue;
+    if (wait_for(g.authz[i]) != 0) return -1;
+  }
+  set_state("validated");
+  return 0;
+}
+
+}  // namespace quivarel

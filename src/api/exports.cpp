@@ -1,0 +1,109 @@
+// The C edge: each exported function converts nothing, calls one internal
+// function and makes sure no exception crosses into the host.
+#include "quivarel-acme.h"
+
+#include <new>
+
+#include "acme/challenges.h"
+#include "acme/client.h"
+#include "acme/error.h"
+#include "acme/finalize.h"
+#include "acme/init.h"
+#include "acme/order.h"
+#include "acme/status.h"
+#include "acme/validate.h"
+#include "b64/b64url.h"
+#include "dns/txt_query.h"
+#include "http/https_client.h"
+
+namespace {
+
+template <typename Fn>
+int guarded(Fn fn) noexcept {
+  try {
+    return fn();
+  } catch (const std::bad_alloc &) {
+    acme_set_error("oom");
+  } catch (...) {
+    acme_set_error("internal error");
+  }
+  return -1;
+}
+
+template <typename Fn>
+const char *guarded_text(Fn fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    quivarel::g_json_out[0] = '\0';
+    return quivarel::g_json_out;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+QVACME_EXPORT const char *acme_version(void) { return "1.0.0"; }
+
+QVACME_EXPORT const char *acme_last_error(void) { return quivarel::g_err; }
+
+QVACME_EXPORT const char *acme_status(void) {
+  return guarded_text([] { return quivarel::build_status(); });
+}
+
+QVACME_EXPORT int acme_init(const char *config_json) {
+  return guarded([&] { return quivarel::client_init(config_json); });
+}
+
+QVACME_EXPORT int acme_reset(void) {
+  return guarded([] { return quivarel::client_reset(); });
+}
+
+QVACME_EXPORT int acme_order(const char *domains_json) {
+  return guarded([&] { return quivarel::client_order(domains_json); });
+}
+
+QVACME_EXPORT const char *acme_get_dns_challenges(void) {
+  quivarel::clear_error();
+  return guarded_text([] { return quivarel::challenges_to_json(0); });
+}
+
+QVACME_EXPORT const char *acme_check_dns(void) {
+  quivarel::clear_error();
+  return guarded_text([] { return quivarel::challenges_to_json(1); });
+}
+
+QVACME_EXPORT int acme_validate(void) {
+  return guarded([] { return quivarel::client_validate(); });
+}
+
+QVACME_EXPORT int acme_finalize(void) {
+  return guarded([] { return quivarel::client_finalize(); });
+}
+
+QVACME_EXPORT const char *acme_get_certificate(void) { return quivarel::g_cert_pem; }
+
+QVACME_EXPORT const char *acme_get_private_key(void) { return quivarel::g_key_pem; }
+
+QVACME_EXPORT int32_t acme_https_request(const char *method, const char *url,
+                                         const char *content_type, const char *body,
+                                         int32_t insecure, acme_http_response *resp) {
+  return guarded([&] {
+    return quivarel::https_request(method, url, content_type, body, insecure, resp);
+  });
+}
+
+QVACME_EXPORT int32_t acme_dns_txt_query(const char *name, char *slots, int32_t max_slots) {
+  try {
+    return quivarel::dns_txt_query(name, slots, max_slots);
+  } catch (...) {
+    return -1;  // this call sets no error text
+  }
+}
+
+QVACME_EXPORT uint64_t acme_b64url(const unsigned char *in, uint64_t len, char *out) {
+  return quivarel::b64url(in, len, out);
+}
+
+}  // extern "C"

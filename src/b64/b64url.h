@@ -1,0 +1,21 @@
+// Unpadded base64url (RFC 4648 section 5).
+#ifndef QUIVAREL_B64_B64URL_H_
+#define QUIVAREL_B64_B64URL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quivarel {
+
+extern const char B64URL[65];
+
+// Characters that b64url writes for n bytes (without the NUL).
+constexpr std::size_t b64url_length(std::size_t n) { return (n / 3) * 4 + (n % 3 ? n % 3 + 1 : 0); }
+
+// Writes the text and a NUL into out (room for b64url_length(len) + 1) and
+// returns the number of characters.
+std::uint64_t b64url(const unsigned char *in, std::uint64_t len, char *out);
+
+}  // namespace quivarel
+
+#endif  // QUIVAREL_B64_B64URL_H_

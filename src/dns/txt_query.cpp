@@ -1,0 +1,207 @@
+#include "dns/txt_query.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "acme/error.h"
+#include "dns/dns_message.h"
+
+namespace quivarel {
+namespace {
+
+constexpr int kMaxResolvers = 4;
+constexpr uint16_t kDnsPort = 53;
+
+struct Resolver {
+  char ip[INET_ADDRSTRLEN];
+  uint16_t port;
+};
+
+// Two public recursive resolvers of different operators.
+constexpr Resolver kBuiltinResolvers[] = {{"1.1.1.1", kDnsPort}, {"8.8.8.8", kDnsPort}};
+
+Resolver g_resolvers[kMaxResolvers] = {kBuiltinResolvers[0], kBuiltinResolvers[1]};
+int g_resolver_count = 2;
+int g_dns_timeout_ms = kDefaultDnsTimeoutMs;
+
+// Closes the socket on every way out of an exchange.
+class UdpSocket {
+ public:
+  UdpSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  ~UdpSocket() { close_now(); }
+  UdpSocket(const UdpSocket &) = delete;
+  UdpSocket &operator=(const UdpSocket &) = delete;
+  int fd() const { return fd_; }
+  void close_now() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// The identifier must not be guessable by whoever might forge a reply, so it
+// comes from the kernel's generator.
+bool random_id(uint16_t *id) {
+  for (;;) {
+    ssize_t n = getrandom(id, sizeof *id, 0);
+    if (n == static_cast<ssize_t>(sizeof *id)) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// Decimal number without sign or leading zeros, at most max.
+bool parse_decimal(const char *s, std::size_t n, unsigned max, unsigned *out) {
+  if (n == 0 || n > 5 || (n > 1 && s[0] == '0')) return false;
+  unsigned v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return false;
+    v = v * 10 + static_cast<unsigned>(s[k] - '0');
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+// "a.b.c.d" or "a.b.c.d:port", nothing else.
+bool parse_resolver(const std::string &entry, Resolver *out) {
+  const char *s = entry.c_str();
+  if (std::strlen(s) != entry.size()) return false;  // embedded NUL
+  std::size_t pos = 0;
+  for (int octet = 0; octet < 4; ++octet) {
+    std::size_t end = pos;
+    while (end < entry.size() && entry[end] >= '0' && entry[end] <= '9') ++end;
+    unsigned v = 0;
+    if (!parse_decimal(s + pos, end - pos, 255, &v)) return false;
+    pos = end;
+    if (octet < 3) {
+      if (pos >= entry.size() || entry[pos] != '.') return false;
+      ++pos;
+    }
+  }
+  std::size_t ip_len = pos;
+  unsigned port = kDnsPort;
+  if (pos < entry.size()) {
+    if (entry[pos] != ':') return false;
+    if (!parse_decimal(s + pos + 1, entry.size() - pos - 1, 65535, &port) || port == 0)
+      return false;
+  }
+  std::memcpy(out->ip, s, ip_len);
+  out->ip[ip_len] = '\0';
+  out->port = static_cast<uint16_t>(port);
+  return true;
+}
+
+// One exchange; avoid_id >= 0 names an identifier this exchange must not
+// reuse, so a retry never repeats the previous one.
+int query_resolver(const char *resolver_ip, uint16_t port, const char *name, char *slots,
+                   int max_slots, int avoid_id, uint16_t *used_id) {
+  if (!resolver_ip || !name || (max_slots > 0 && !slots)) return -1;
+  uint16_t id = 0;
+  do {
+    if (!random_id(&id)) return -1;
+  } while (static_cast<int>(id) == avoid_id);
+  if (used_id) *used_id = id;
+
+  uint8_t query[kDnsQueryBufferSize];
+  int query_len = build_txt_query(name, id, query, sizeof query);
+  if (query_len < 0) return -1;
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (inet_pton(AF_INET, resolver_ip, &to.sin_addr) != 1) return -1;
+
+  UdpSocket sock;
+  if (sock.fd() < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = g_dns_timeout_ms / 1000;
+  tv.tv_usec = (g_dns_timeout_ms % 1000) * 1000;
+  // A failure here only loses the time limit; the exchange still works.
+  (void)setsockopt(sock.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  ssize_t sent = sendto(sock.fd(), query, static_cast<std::size_t>(query_len), 0,
+                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  if (sent != query_len) return -1;
+
+  uint8_t reply[kDnsReplyBufferSize];
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ssize_t got = recvfrom(sock.fd(), reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from),
+                         &from_len);
+  sock.close_now();
+  if (got <= 11) return -1;
+  // Only the resolver itself may answer; anything else is as good as forged.
+  if (from_len < sizeof from || from.sin_family != AF_INET ||
+      from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port)
+    return -1;
+  return parse_txt_reply(reply, static_cast<std::size_t>(got), id, slots, max_slots);
+}
+
+}  // namespace
+
+int txt_query_one(const char *resolver_ip, uint16_t port, const char *name, char *slots,
+                  int max_slots) {
+  return query_resolver(resolver_ip, port, name, slots, max_slots, -1, nullptr);
+}
+
+int dns_txt_query(const char *name, char *slots, int max_slots) {
+  int avoid_id = -1;
+  for (int k = 0; k < g_resolver_count; ++k) {
+    uint16_t id = 0;
+    int n = query_resolver(g_resolvers[k].ip, g_resolvers[k].port, name, slots, max_slots,
+                           avoid_id, &id);
+    // Any answer, an empty one included, is final.
+    if (n >= 0) return n;
+    avoid_id = id;
+  }
+  return -1;
+}
+
+int set_resolvers(const std::vector<std::string> &entries) {
+  if (entries.empty()) {
+    acme_set_error("dns_resolvers: expected 1 to %d entries, got none", kMaxResolvers);
+    return -1;
+  }
+  if (entries.size() > static_cast<std::size_t>(kMaxResolvers)) {
+    acme_set_error("dns_resolvers: at most %d entries, \"%.200s\" is one too many",
+                   kMaxResolvers, entries[kMaxResolvers].c_str());
+    return -1;
+  }
+  Resolver parsed[kMaxResolvers];
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (!parse_resolver(entries[k], &parsed[k])) {
+      acme_set_error("dns_resolvers: \"%.200s\" is not an IPv4 address a.b.c.d with an "
+                     "optional :port",
+                     entries[k].c_str());
+      return -1;
+    }
+  }
+  for (std::size_t k = 0; k < entries.size(); ++k) g_resolvers[k] = parsed[k];
+  g_resolver_count = static_cast<int>(entries.size());
+  return 0;
+}
+
+void use_builtin_resolvers() {
+  g_resolver_count = 0;
+  for (const Resolver &r : kBuiltinResolvers) g_resolvers[g_resolver_count++] = r;
+}
+
+std::vector<std::string> resolver_list() {
+  std::vector<std::string> out;
+  for (int k = 0; k < g_resolver_count; ++k)
+    out.push_back(std::string(g_resolvers[k].ip) + ":" + std::to_string(g_resolvers[k].port));
+  return out;
+}
+
+void set_dns_timeout_ms(int ms) { g_dns_timeout_ms = ms > 0 ? ms : 1; }
+
+}  // namespace quivarel

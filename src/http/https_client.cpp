@@ -1,0 +1,412 @@
+#include "http/https_client.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include "http/builtin_roots.h"
+#include "http/http_request.h"
+#include "http/http_response.h"
+
+namespace quivarel {
+namespace {
+
+constexpr std::size_t kFirstBufferSize = 65536;
+constexpr std::size_t kReadPiece = 4096;
+
+std::atomic<int> g_io_timeout_ms{kDefaultIoTimeoutMs};
+
+// A parsed anchor chain. Requests hold a reference, so replacing the
+// anchors never frees a chain a handshake is still using.
+struct TrustAnchors {
+  mbedtls_x509_crt chain;
+  TrustAnchors() { mbedtls_x509_crt_init(&chain); }
+  ~TrustAnchors() { mbedtls_x509_crt_free(&chain); }
+  TrustAnchors(const TrustAnchors &) = delete;
+  TrustAnchors &operator=(const TrustAnchors &) = delete;
+};
+
+std::mutex g_anchors_mutex;
+std::shared_ptr<TrustAnchors> g_anchors;   // null: the built-in roots
+std::shared_ptr<TrustAnchors> g_builtin;   // parsed on first use, then kept
+
+std::string_view strerror_text(int ret, char (&buf)[128]) {
+  mbedtls_strerror(ret, buf, sizeof buf);
+  return buf;
+}
+
+// Parsing once per process instead of once per request: the RSA 4096 and
+// P-384 roots cost more to parse than a small request costs to send.
+std::shared_ptr<TrustAnchors> current_anchors() {
+  std::lock_guard<std::mutex> lock(g_anchors_mutex);
+  if (g_anchors) return g_anchors;
+  if (!g_builtin) {
+    auto roots = std::make_shared<TrustAnchors>();
+    int ret = mbedtls_x509_crt_parse(&roots->chain, reinterpret_cast<const unsigned char *>(ACME_CA_PEM),
+                                     sizeof ACME_CA_PEM);
+    if (ret != 0) {
+      char e[128];
+      acme_set_error("trust anchors could not be parsed: %s", strerror_text(ret, e).data());
+      return nullptr;
+    }
+    g_builtin = std::move(roots);
+  }
+  return g_builtin;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for events on fd until the deadline. 1 ready, 0 timed out, -1 error.
+int wait_fd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// The socket side of one TLS session. The socket is non-blocking; each
+// send or receive waits at most timeout_ms for progress.
+struct SocketIo {
+  int fd = -1;
+  int timeout_ms = kDefaultIoTimeoutMs;
+  bool timed_out = false;
+  bool closing = false;  // the goodbye alert is sent without waiting
+
+  Clock::time_point deadline() const { return Clock::now() + std::chrono::milliseconds(timeout_ms); }
+
+  static int send_cb(void *ctx, const unsigned char *buf, std::size_t len) {
+    auto *io = static_cast<SocketIo *>(ctx);
+    auto until = io->deadline();
+    for (;;) {
+      // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the host.
+      ssize_t n = ::send(io->fd, buf, len, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno == EINTR) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || io->closing) return MBEDTLS_ERR_NET_SEND_FAILED;
+      int w = wait_fd(io->fd, POLLOUT, until);
+      if (w == 0) {
+        io->timed_out = true;
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+      }
+      if (w < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+  }
+
+  static int recv_cb(void *ctx, unsigned char *buf, std::size_t len) {
+    auto *io = static_cast<SocketIo *>(ctx);
+    auto until = io->deadline();
+    for (;;) {
+      ssize_t n = ::recv(io->fd, buf, len, 0);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno == EINTR) continue;
+      if (errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return MBEDTLS_ERR_NET_RECV_FAILED;
+      int w = wait_fd(io->fd, POLLIN, until);
+      if (w == 0) {
+        io->timed_out = true;
+        return MBEDTLS_ERR_SSL_TIMEOUT;
+      }
+      if (w < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+  }
+};
+
+enum class ConnectResult { kOk, kFailed, kTimedOut };
+
+// TCP connection to host:port with a bounded wait, trying each address in
+// turn. On kFailed, *err is the Mbed TLS network error code.
+ConnectResult connect_tcp(const char *host, const char *port, int timeout_ms, int *fd_out, int *err) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo *list = nullptr;
+  if (::getaddrinfo(host, port, &hints, &list) != 0 || !list) {
+    *err = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+    return ConnectResult::kFailed;
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo *)> owner(list, ::freeaddrinfo);
+  *err = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+  for (addrinfo *a = list; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      *err = MBEDTLS_ERR_NET_SOCKET_FAILED;
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      int w = wait_fd(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeout_ms));
+      if (w == 0) {
+        ::close(fd);
+        return ConnectResult::kTimedOut;
+      }
+      int so_error = 0;
+      socklen_t sl = sizeof so_error;
+      rc = (w > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl) == 0 && so_error == 0) ? 0 : -1;
+    }
+    if (rc == 0) {
+      // The request follows the handshake's last flight at once; without this
+      // it would wait for the peer's delayed acknowledgement.
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      *fd_out = fd;
+      return ConnectResult::kOk;
+    }
+    ::close(fd);
+    *err = MBEDTLS_ERR_NET_CONNECT_FAILED;
+  }
+  return ConnectResult::kFailed;
+}
+
+// The objects of one request. The constructor initialises them, the
+// destructor is the one teardown every ending runs.
+struct TlsSession {
+  mbedtls_net_context net;
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_config conf;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  std::shared_ptr<TrustAnchors> anchors;  // kept alive until the session ends
+  SocketIo io;
+
+  TlsSession() {
+    mbedtls_net_init(&net);
+    mbedtls_ssl_init(&ssl);
+    mbedtls_ssl_config_init(&conf);
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+  }
+  ~TlsSession() {
+    io.closing = true;
+    mbedtls_ssl_close_notify(&ssl);  // result ignored: the request is over either way
+    mbedtls_net_free(&net);          // closes the socket
+    mbedtls_ssl_free(&ssl);
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  TlsSession(const TlsSession &) = delete;
+  TlsSession &operator=(const TlsSession &) = delete;
+};
+
+struct FreeDeleter {
+  void operator()(char *p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+int configure(TlsSession &s, const char *host, int insecure) {
+  char e[128];
+  int ret = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                        MBEDTLS_SSL_PRESET_DEFAULT);
+  if (ret != 0) {
+    acme_set_error("TLS configuration defaults failed: %s", strerror_text(ret, e).data());
+    return -1;
+  }
+  if (insecure) {
+    mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_NONE);
+  } else {
+    s.anchors = current_anchors();
+    if (!s.anchors) return -1;
+    mbedtls_ssl_conf_ca_chain(&s.conf, &s.anchors->chain, nullptr);
+    mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  }
+  mbedtls_ssl_conf_rng(&s.conf, mbedtls_ctr_drbg_random, &s.drbg);
+  ret = mbedtls_ssl_setup(&s.ssl, &s.conf);
+  if (ret != 0) {
+    acme_set_error("TLS session setup failed: %s", strerror_text(ret, e).data());
+    return -1;
+  }
+  // Sent as the server name and, when verifying, matched against the certificate.
+  ret = mbedtls_ssl_set_hostname(&s.ssl, host);
+  if (ret != 0) {
+    acme_set_error("TLS server name %s refused: %s", host, strerror_text(ret, e).data());
+    return -1;
+  }
+  mbedtls_ssl_set_bio(&s.ssl, &s.io, SocketIo::send_cb, SocketIo::recv_cb, nullptr);
+  return 0;
+}
+
+int handshake(TlsSession &s, const char *host) {
+  int ret;
+  while ((ret = mbedtls_ssl_handshake(&s.ssl)) != 0) {
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (s.io.timed_out) {
+      acme_set_error("TLS handshake with %s timed out", host);
+    } else {
+      char e[128];
+      acme_set_error("TLS handshake with %s failed: %s", host, strerror_text(ret, e).data());
+    }
+    return -1;
+  }
+  return 0;
+}
+
+int send_all(TlsSession &s, const char *host, const char *data, std::size_t len) {
+  std::size_t sent = 0;
+  while (sent < len) {
+    int ret = mbedtls_ssl_write(&s.ssl, reinterpret_cast<const unsigned char *>(data + sent), len - sent);
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (ret <= 0) {
+      if (s.io.timed_out) acme_set_error("TLS write to %s timed out", host);
+      else acme_set_error("TLS write failed (%d)", ret);
+      return -1;
+    }
+    sent += static_cast<std::size_t>(ret);
+  }
+  return 0;
+}
+
+// Reads until the stream ends. The buffer doubles whenever less than one
+// read piece of room is left, so every read has its full piece and the NUL
+// always fits; it never grows past the size cap plus one piece.
+HeapText receive_all(TlsSession &s, const char *host, std::size_t *len_out) {
+  std::size_t cap = kFirstBufferSize;
+  std::size_t len = 0;
+  HeapText buf(static_cast<char *>(std::malloc(cap)));
+  if (!buf) {
+    acme_set_error("oom");
+    return nullptr;
+  }
+  for (;;) {
+    int ret = mbedtls_ssl_read(&s.ssl, reinterpret_cast<unsigned char *>(buf.get() + len), kReadPiece);
+    if (ret > 0) {
+      len += static_cast<std::size_t>(ret);
+    } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE ||
+               ret == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) {
+      // nothing added; tickets are never used, since every request starts afresh
+    } else if (s.io.timed_out) {
+      acme_set_error("TLS read from %s timed out", host);
+      return nullptr;
+    } else {
+      break;  // end of stream, close notification or error: what arrived is the answer
+    }
+    if (len > kMaxResponseBytes) {
+      acme_set_error("response from %s is larger than %zu bytes", host, kMaxResponseBytes);
+      return nullptr;
+    }
+    if (cap - len < kReadPiece) {
+      std::size_t grown = cap * 2 < kMaxResponseBytes + kReadPiece ? cap * 2 : kMaxResponseBytes + kReadPiece;
+      char *p = static_cast<char *>(std::realloc(buf.get(), grown));
+      if (!p) {
+        acme_set_error("oom");
+        return nullptr;
+      }
+      buf.release();
+      buf.reset(p);
+      cap = grown;
+    }
+  }
+  buf.get()[len] = '\0';
+  *len_out = len;
+  return buf;
+}
+
+}  // namespace
+
+int set_trust_anchors_pem(const char *pem, std::size_t len) {
+  auto anchors = std::make_shared<TrustAnchors>();
+  int ret = MBEDTLS_ERR_X509_INVALID_FORMAT;
+  if (pem && len) {
+    // PEM input must include its terminating NUL; add one when the text lacks it
+    // (DER input is taken as it is).
+    std::string text(pem, len);
+    if (text.find("-----BEGIN") != std::string::npos && text.back() != '\0') text.push_back('\0');
+    ret = mbedtls_x509_crt_parse(&anchors->chain, reinterpret_cast<const unsigned char *>(text.data()),
+                                 text.size());
+  }
+  // A positive result counts certificates that were skipped; at least one parsed.
+  if (ret < 0 || anchors->chain.version == 0) {
+    char e[128];
+    acme_set_error("trust anchors could not be parsed: %s", strerror_text(ret, e).data());
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(g_anchors_mutex);
+  g_anchors = std::move(anchors);
+  return 0;
+}
+
+void use_builtin_roots() {
+  std::lock_guard<std::mutex> lock(g_anchors_mutex);
+  g_anchors.reset();
+}
+
+void set_io_timeout_ms(int ms) { g_io_timeout_ms = ms > 0 ? ms : kDefaultIoTimeoutMs; }
+
+int https_request(const char *method, const char *url, const char *content_type, const char *body,
+                  int insecure, acme_http_response *resp) {
+  if (!resp) {
+    acme_set_error("no response record given");
+    return -1;
+  }
+  std::memset(resp, 0, sizeof *resp);
+  HttpsUrl u;
+  if (parse_https_url(url, &u) != 0) return -1;
+
+  TlsSession s;
+  s.io.timeout_ms = g_io_timeout_ms;
+  // A generator of this request's own, seeded afresh from the entropy source.
+  static const unsigned char kPersonal[] = {'q', 'v', 'a', 'c', 'm', 'e'};
+  if (mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy, kPersonal, sizeof kPersonal) != 0) {
+    acme_set_error("drbg seed failed");
+    return -1;
+  }
+
+  int err = 0;
+  switch (connect_tcp(u.host, u.port, s.io.timeout_ms, &s.net.fd, &err)) {
+    case ConnectResult::kOk:
+      break;
+    case ConnectResult::kTimedOut:
+      acme_set_error("connect %s:%s timed out", u.host, u.port);
+      return -1;
+    case ConnectResult::kFailed: {
+      char e[128];
+      acme_set_error("connect %s:%s failed: %s", u.host, u.port, strerror_text(err, e).data());
+      return -1;
+    }
+  }
+  s.io.fd = s.net.fd;
+
+  if (configure(s, u.host, insecure) != 0) return -1;
+  if (handshake(s, u.host) != 0) return -1;
+
+  {
+    std::size_t request_len = 0;
+    HeapText request(format_request(method, u, content_type, body, &request_len));
+    if (!request) return -1;
+    if (send_all(s, u.host, request.get(), request_len) != 0) return -1;
+  }  // the request block goes as soon as sending ends
+
+  std::size_t received = 0;
+  HeapText buf = receive_all(s, u.host, &received);
+  if (!buf) return -1;
+  return parse_http_response(buf.get(), received, u.host, resp);
+}
+
+}  // namespace quivarel

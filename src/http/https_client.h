@@ -1,0 +1,32 @@
+// One HTTPS/1.1 request per call over a fresh TLS connection (Mbed TLS).
+#ifndef QUIVAREL_HTTP_HTTPS_CLIENT_H_
+#define QUIVAREL_HTTP_HTTPS_CLIENT_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quivarel-acme.h"
+
+namespace quivarel {
+
+// Behind acme_https_request: 0 when a response arrived (any status), -1 with
+// the error text set. The record is zeroed first; a failure leaves no body.
+int https_request(const char *method, const char *url, const char *content_type,
+                  const char *body, int insecure, acme_http_response *resp);
+
+// Trust anchors for every later request: a PEM text (one or more
+// certificates). Returns 0, or -1 with the error text set when it holds no
+// certificate Mbed TLS can parse. use_builtin_roots() restores the default.
+int set_trust_anchors_pem(const char *pem, std::size_t len);
+void use_builtin_roots();
+
+// Bound on every wait without progress (connect, handshake, write, read).
+constexpr int kDefaultIoTimeoutMs = 30000;
+void set_io_timeout_ms(int ms);  // tests lower it
+
+// Responses larger than this fail instead of growing without bound.
+constexpr std::size_t kMaxResponseBytes = 16u << 20;
+
+}  // namespace quivarel
+
+#endif  // QUIVAREL_HTTP_HTTPS_CLIENT_H_

@@ -1,0 +1,16 @@
+// Checks documents with a real JSON parser (python3's json module).
+#ifndef QVTEST_SUPPORT_JSON_CHECK_H_
+#define QVTEST_SUPPORT_JSON_CHECK_H_
+
+#include <string>
+
+namespace qvtest {
+
+// Parses doc strictly and evaluates a Python expression over it as `d`
+// (e.g. "d['error']"), returning str() of the result; "PARSE ERROR: ..."
+// when doc is not valid JSON.
+std::string json_eval(const std::string &doc, const std::string &expr);
+
+}  // namespace qvtest
+
+#endif  // QVTEST_SUPPORT_JSON_CHECK_H_

@@ -1,0 +1,469 @@
+#include "support/tls_test_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/rsa.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+#include <psa/crypto.h>
+
+namespace qvtest {
+namespace {
+
+std::string mbed_error(const char *step, int ret) {
+  char text[128];
+  mbedtls_strerror(ret, text, sizeof text);
+  return std::string(step) + ": " + text;
+}
+
+void check(int ret, const char *step) {
+  if (ret != 0) throw std::runtime_error(mbed_error(step, ret));
+}
+
+}  // namespace
+
+// Named rather than anonymous: TlsTestServer::Tls holds these.
+namespace tls_detail {
+
+struct Rng {
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  Rng() {
+    mbedtls_entropy_init(&entropy);
+    mbedtls_ctr_drbg_init(&drbg);
+    static const unsigned char kPersonal[] = "qvtest-tls-server";
+    check(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPersonal, sizeof kPersonal - 1),
+          "drbg seed");
+  }
+  ~Rng() {
+    mbedtls_ctr_drbg_free(&drbg);
+    mbedtls_entropy_free(&entropy);
+  }
+  Rng(const Rng &) = delete;
+  Rng &operator=(const Rng &) = delete;
+};
+
+struct Pk {
+  mbedtls_pk_context ctx;
+  Pk() { mbedtls_pk_init(&ctx); }
+  ~Pk() { mbedtls_pk_free(&ctx); }
+  Pk(const Pk &) = delete;
+  Pk &operator=(const Pk &) = delete;
+};
+
+}  // namespace tls_detail
+
+namespace {
+
+using tls_detail::Pk;
+using tls_detail::Rng;
+
+void generate_key(Pk &key, KeyType type, Rng &rng) {
+  if (type == KeyType::kRsa2048) {
+    check(mbedtls_pk_setup(&key.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)), "pk setup");
+    check(mbedtls_rsa_gen_key(mbedtls_pk_rsa(key.ctx), mbedtls_ctr_drbg_random, &rng.drbg, 2048, 65537),
+          "rsa key");
+  } else {
+    check(mbedtls_pk_setup(&key.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), "pk setup");
+    check(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.ctx), mbedtls_ctr_drbg_random,
+                              &rng.drbg),
+          "ec key");
+  }
+}
+
+std::string key_pem(Pk &key) {
+  std::vector<unsigned char> buf(16000);
+  check(mbedtls_pk_write_key_pem(&key.ctx, buf.data(), buf.size()), "key pem");
+  return reinterpret_cast<const char *>(buf.data());
+}
+
+// One certificate: a CA (basic constraints CA, may sign certificates) or a
+// server certificate naming localhost and 127.0.0.1.
+std::string make_cert(Pk &subject, Pk &issuer, const char *subject_name, const char *issuer_name,
+                      bool is_ca, bool with_ip, unsigned char serial, Rng &rng) {
+  mbedtls_x509write_cert crt;
+  mbedtls_x509write_crt_init(&crt);
+  struct Guard {
+    mbedtls_x509write_cert *c;
+    ~Guard() { mbedtls_x509write_crt_free(c); }
+  } guard{&crt};
+  mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
+  mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
+  mbedtls_x509write_crt_set_subject_key(&crt, &subject.ctx);
+  mbedtls_x509write_crt_set_issuer_key(&crt, &issuer.ctx);
+  check(mbedtls_x509write_crt_set_subject_name(&crt, subject_name), "subject name");
+  check(mbedtls_x509write_crt_set_issuer_name(&crt, issuer_name), "issuer name");
+  unsigned char serial_raw[1] = {serial};
+  check(mbedtls_x509write_crt_set_serial_raw(&crt, serial_raw, sizeof serial_raw), "serial");
+  check(mbedtls_x509write_crt_set_validity(&crt, "20240101000000", "20991231235959"), "validity");
+  check(mbedtls_x509write_crt_set_basic_constraints(&crt, is_ca ? 1 : 0, -1), "basic constraints");
+  if (is_ca) {
+    check(mbedtls_x509write_crt_set_key_usage(&crt, MBEDTLS_X509_KU_KEY_CERT_SIGN | MBEDTLS_X509_KU_CRL_SIGN |
+                                                        MBEDTLS_X509_KU_DIGITAL_SIGNATURE),
+          "key usage");
+  } else {
+    static const char kDns[] = "localhost";
+    static const unsigned char kIp[4] = {127, 0, 0, 1};
+    mbedtls_x509_san_list ip{};
+    ip.node.type = MBEDTLS_X509_SAN_IP_ADDRESS;
+    ip.node.san.unstructured_name.p = const_cast<unsigned char *>(kIp);
+    ip.node.san.unstructured_name.len = sizeof kIp;
+    mbedtls_x509_san_list dns{};
+    dns.node.type = MBEDTLS_X509_SAN_DNS_NAME;
+    dns.node.san.unstructured_name.p = reinterpret_cast<unsigned char *>(const_cast<char *>(kDns));
+    dns.node.san.unstructured_name.len = sizeof kDns - 1;
+    dns.next = with_ip ? &ip : nullptr;
+    check(mbedtls_x509write_crt_set_subject_alternative_name(&crt, &dns), "subject alternative name");
+  }
+  std::vector<unsigned char> buf(8192);
+  check(mbedtls_x509write_crt_pem(&crt, buf.data(), buf.size(), mbedtls_ctr_drbg_random, &rng.drbg),
+        "certificate pem");
+  return reinterpret_cast<const char *>(buf.data());
+}
+
+TestPki make_pki(KeyType type, bool self_signed, bool with_ip) {
+  Rng rng;
+  TestPki pki;
+  Pk server_key;
+  generate_key(server_key, type, rng);
+  pki.server_key = key_pem(server_key);
+  if (self_signed) {
+    pki.server_cert = make_cert(server_key, server_key, "CN=localhost", "CN=localhost", false, with_ip, 1, rng);
+    pki.ca_cert = pki.server_cert;
+    return pki;
+  }
+  Pk ca_key;
+  generate_key(ca_key, type, rng);
+  const char *ca_name = "CN=quivarel test CA,O=qvtest";
+  pki.ca_cert = make_cert(ca_key, ca_key, ca_name, ca_name, true, false, 1, rng);
+  pki.server_cert = make_cert(server_key, ca_key, "CN=localhost", ca_name, false, with_ip, 2, rng);
+  return pki;
+}
+
+// Socket calls for one served connection: a non-blocking socket whose waits
+// end when the server shuts down.
+struct ServerIo {
+  int fd;
+  int stop_fd;
+
+  // 1 when fd is ready, 0 when the server is stopping.
+  int wait(short events) const {
+    for (;;) {
+      pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+      int n = ::poll(p, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (p[1].revents & POLLIN)) return 0;
+      if (p[0].revents) return 1;
+    }
+  }
+
+  static int send_cb(void *ctx, const unsigned char *buf, std::size_t len) {
+    auto *io = static_cast<ServerIo *>(ctx);
+    for (;;) {
+      ssize_t n = ::send(io->fd, buf, len, MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return MBEDTLS_ERR_NET_SEND_FAILED;
+      if (!io->wait(POLLOUT)) return MBEDTLS_ERR_NET_SEND_FAILED;
+    }
+  }
+
+  static int recv_cb(void *ctx, unsigned char *buf, std::size_t len) {
+    auto *io = static_cast<ServerIo *>(ctx);
+    for (;;) {
+      ssize_t n = ::recv(io->fd, buf, len, 0);
+      if (n >= 0) return static_cast<int>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return MBEDTLS_ERR_NET_RECV_FAILED;
+      if (!io->wait(POLLIN)) return MBEDTLS_ERR_NET_RECV_FAILED;
+    }
+  }
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether raw holds a whole request: the head and as many body bytes as its
+// Content-Length names.
+bool request_complete(const std::string &raw) {
+  std::size_t head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head;
+  for (std::size_t i = 0; i < head_end; ++i) head += lower(raw[i]);
+  std::size_t want = 0;
+  std::size_t at = head.find("\r\ncontent-length:");
+  if (at != std::string::npos) want = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+  return raw.size() >= head_end + 4 + want;
+}
+
+int write_all(mbedtls_ssl_context *ssl, const char *data, std::size_t len) {
+  std::size_t sent = 0;
+  while (sent < len) {
+    int ret = mbedtls_ssl_write(ssl, reinterpret_cast<const unsigned char *>(data + sent), len - sent);
+    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (ret <= 0) return -1;
+    sent += static_cast<std::size_t>(ret);
+  }
+  return 0;
+}
+
+}  // namespace
+
+const TestPki &test_pki(KeyType key, bool self_signed, bool ip_in_certificate) {
+  static std::mutex mutex;
+  static std::map<std::tuple<int, bool, bool>, TestPki> made;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto k = std::make_tuple(static_cast<int>(key), self_signed, ip_in_certificate);
+  auto it = made.find(k);
+  if (it == made.end()) it = made.emplace(k, make_pki(key, self_signed, ip_in_certificate)).first;
+  return it->second;
+}
+
+std::string http_answer(int status, const std::string &body, const std::string &extra_headers) {
+  const char *reason = status == 200 ? "OK" : status == 201 ? "Created" : status == 404 ? "Not Found" : "Status";
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + extra_headers +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The listening side's TLS objects, shared read-only by every connection
+// (the generator locks itself).
+struct TlsTestServer::Tls {
+  tls_detail::Rng rng;
+  mbedtls_x509_crt cert;
+  tls_detail::Pk key;
+  mbedtls_ssl_config conf;
+  const TestPki *pki;
+
+  Tls(const Options &o) {
+    mbedtls_x509_crt_init(&cert);
+    mbedtls_ssl_config_init(&conf);
+    psa_crypto_init();  // TLS 1.3 on the server side needs it
+    pki = &test_pki(o.key, o.self_signed, o.ip_in_certificate);
+    check(mbedtls_x509_crt_parse(&cert, reinterpret_cast<const unsigned char *>(pki->server_cert.c_str()),
+                                 pki->server_cert.size() + 1),
+          "server certificate");
+    check(mbedtls_pk_parse_key(&key.ctx, reinterpret_cast<const unsigned char *>(pki->server_key.c_str()),
+                               pki->server_key.size() + 1, nullptr, 0, mbedtls_ctr_drbg_random, &rng.drbg),
+          "server key");
+    check(mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT),
+          "server config");
+    mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &rng.drbg);
+    check(mbedtls_ssl_conf_own_cert(&conf, &cert, &key.ctx), "own certificate");
+    if (o.tls_version == 12 || o.tls_version == 13) {
+      auto v = o.tls_version == 12 ? MBEDTLS_SSL_VERSION_TLS1_2 : MBEDTLS_SSL_VERSION_TLS1_3;
+      mbedtls_ssl_conf_min_tls_version(&conf, v);
+      mbedtls_ssl_conf_max_tls_version(&conf, v);
+    }
+  }
+  ~Tls() {
+    mbedtls_ssl_config_free(&conf);
+    mbedtls_x509_crt_free(&cert);
+  }
+  Tls(const Tls &) = delete;
+  Tls &operator=(const Tls &) = delete;
+};
+
+TlsTestServer::TlsTestServer(Handler handler) : TlsTestServer(std::move(handler), Options{}) {}
+
+TlsTestServer::TlsTestServer(Handler handler, Options options)
+    : options_(options), handler_(std::move(handler)) {
+  try {
+    tls_ = std::make_unique<Tls>(options_);
+  } catch (const std::exception &e) {
+    error_ = e.what();
+    return;
+  }
+  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(options_.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    error_ = std::string("listen on 127.0.0.1 failed: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  listen_fd_ = fd;
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TlsTestServer::~TlsTestServer() {
+  if (stop_pipe_[1] >= 0) {
+    char b = 1;
+    (void)!::write(stop_pipe_[1], &b, 1);
+  }
+  if (acceptor_.joinable()) acceptor_.join();
+  reap(true);
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : stop_pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::string TlsTestServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+const std::string &TlsTestServer::ca_pem() const {
+  static const std::string empty;
+  return tls_ ? tls_->pki->ca_cert : empty;
+}
+
+void TlsTestServer::set_handler(Handler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handler_ = std::move(handler);
+}
+
+void TlsTestServer::set_misbehaviour(Misbehaviour m, std::size_t cut_after) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  misbehaviour_ = m;
+  cut_after_ = cut_after;
+}
+
+std::vector<std::string> TlsTestServer::requests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+std::string TlsTestServer::last_request() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_.empty() ? std::string() : requests_.back();
+}
+
+void TlsTestServer::reap(bool all) {
+  std::lock_guard<std::mutex> lock(workers_mutex_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TlsTestServer::accept_loop() {
+  for (;;) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p[1].revents & POLLIN)) return;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each flight goes out at once
+    ++connections_;
+    reap(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard<std::mutex> lock(workers_mutex_);
+    workers_.push_back(Worker{std::thread([this, fd, done] {
+                                serve(fd);
+                                done->store(true);
+                              }),
+                              done});
+  }
+}
+
+void TlsTestServer::serve(int fd) {
+  Handler handler;
+  Misbehaviour mode;
+  std::size_t cut_after;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = handler_;
+    mode = misbehaviour_;
+    cut_after = cut_after_;
+  }
+  ServerIo io{fd, stop_pipe_[0]};
+  // Waits until the client leaves or the server stops, reading and dropping
+  // whatever still comes.
+  auto linger = [&io] {
+    char sink[4096];
+    while (io.wait(POLLIN)) {
+      ssize_t n = ::recv(io.fd, sink, sizeof sink, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    }
+  };
+  if (mode == Misbehaviour::kSilentBeforeHandshake) {
+    linger();
+    ::close(fd);
+    return;
+  }
+
+  mbedtls_ssl_context ssl;
+  mbedtls_ssl_init(&ssl);
+  bool close_cleanly = true;
+  [&] {
+    if (mbedtls_ssl_setup(&ssl, &tls_->conf) != 0) return;
+    mbedtls_ssl_set_bio(&ssl, &io, ServerIo::send_cb, ServerIo::recv_cb, nullptr);
+    int ret;
+    while ((ret = mbedtls_ssl_handshake(&ssl)) != 0)
+      if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) return;
+
+    std::string raw;
+    unsigned char buf[4096];
+    while (!request_complete(raw)) {
+      ret = mbedtls_ssl_read(&ssl, buf, sizeof buf);
+      if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+      if (ret <= 0) break;
+      raw.append(reinterpret_cast<char *>(buf), static_cast<std::size_t>(ret));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(raw);
+    }
+    if (mode == Misbehaviour::kNeverAnswer) {
+      close_cleanly = false;
+      linger();
+      return;
+    }
+    std::string answer;
+    try {
+      answer = handler ? handler(raw) : http_answer(200, "");
+    } catch (const std::exception &e) {
+      answer = http_answer(500, e.what());
+    }
+    if (mode == Misbehaviour::kCloseMidAnswer) {
+      if (answer.size() > cut_after) answer.resize(cut_after);
+      write_all(&ssl, answer.data(), answer.size());
+      close_cleanly = false;  // dropped without a close notification
+      return;
+    }
+    if (write_all(&ssl, answer.data(), answer.size()) != 0) return;
+    if (mode == Misbehaviour::kEndlessAnswer) {
+      close_cleanly = false;
+      const std::string filler(16384, 'x');
+      while (write_all(&ssl, filler.data(), filler.size()) == 0) {
+      }
+    }
+  }();
+  if (close_cleanly) mbedtls_ssl_close_notify(&ssl);
+  mbedtls_ssl_free(&ssl);
+  ::close(fd);
+}
+
+}  // namespace qvtest

@@ -1,0 +1,350 @@
+// quivarel::https_request against the local TLS test server.
+#include "http/https_client.h"
+
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+#include <mbedtls/x509_crt.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "acme/error.h"
+#include "http/builtin_roots.h"
+#include "support/tls_test_server.h"
+
+namespace {
+
+using qvtest::http_answer;
+using qvtest::TlsTestServer;
+using Misbehaviour = qvtest::TlsTestServer::Misbehaviour;
+
+// A response record that releases its body.
+struct Response {
+  acme_http_response r;
+  Response() { std::memset(&r, 0x5a, sizeof r); }  // garbage: the call must zero it
+  ~Response() {
+    if (r.body != reinterpret_cast<char *>(0x5a5a5a5a5a5a5a5a)) std::free(r.body);
+  }
+  std::string body() const { return r.body ? std::string(r.body, r.body_len) : std::string(); }
+  bool all_zero() const {
+    const auto *p = reinterpret_cast<const unsigned char *>(&r);
+    for (std::size_t i = 0; i < sizeof r; ++i)
+      if (p[i]) return false;
+    return true;
+  }
+};
+
+std::string last_error() { return quivarel::g_err; }
+
+class HttpsClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    quivarel::use_builtin_roots();
+    quivarel::set_io_timeout_ms(quivarel::kDefaultIoTimeoutMs);
+  }
+  static void trust(const TlsTestServer &server) {
+    ASSERT_EQ(0, quivarel::set_trust_anchors_pem(server.ca_pem().data(), server.ca_pem().size()))
+        << last_error();
+  }
+  static int get(const TlsTestServer &server, Response &resp, int insecure = 0, const std::string &path = "/") {
+    return quivarel::https_request("GET", (server.base_url() + path).c_str(), nullptr, nullptr, insecure, &resp.r);
+  }
+};
+
+TEST(BuiltinRoots, AreIsrgX1ThenX2WithTheirPublishedFingerprints) {
+  ASSERT_EQ(2730u, sizeof quivarel::ACME_CA_PEM);
+  EXPECT_EQ('\0', quivarel::ACME_CA_PEM[2729]);
+  EXPECT_EQ(2729u, std::strlen(quivarel::ACME_CA_PEM));
+
+  mbedtls_x509_crt chain;
+  mbedtls_x509_crt_init(&chain);
+  ASSERT_EQ(0, mbedtls_x509_crt_parse(&chain, reinterpret_cast<const unsigned char *>(quivarel::ACME_CA_PEM),
+                                      sizeof quivarel::ACME_CA_PEM));
+  const char *expected[] = {
+      "96:BC:EC:06:26:49:76:F3:74:60:77:9A:CF:28:C5:A7:CF:E8:A3:C0:AA:E1:1A:8F:FC:EE:05:C0:BD:DF:08:C6",
+      "69:72:9B:8E:15:A8:6E:FC:17:7A:57:AF:B7:17:1D:FC:64:AD:D2:8C:2F:CA:8C:F1:50:7E:34:45:3C:CB:14:70",
+  };
+  int n = 0;
+  for (const mbedtls_x509_crt *c = &chain; c && c->raw.len; c = c->next, ++n) {
+    ASSERT_LT(n, 2);
+    unsigned char digest[32];
+    ASSERT_EQ(0, mbedtls_sha256(c->raw.p, c->raw.len, digest, 0));
+    std::string hex;
+    for (unsigned char b : digest) {
+      char part[4];
+      std::snprintf(part, sizeof part, hex.empty() ? "%02X" : ":%02X", b);
+      hex += part;
+    }
+    EXPECT_EQ(expected[n], hex) << "certificate " << n;
+  }
+  EXPECT_EQ(2, n);
+  mbedtls_x509_crt_free(&chain);
+}
+
+struct RequestCase {
+  const char *name;
+  const char *method;
+  const char *content_type;
+  const char *body;
+  const char *expected_after_host;  // the request text after the Host line
+};
+
+TEST_F(HttpsClientTest, SendsTheRequestTextByteForByte) {
+  TlsTestServer server(
+      [](const std::string &) { return http_answer(200, "ok"); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  trust(server);
+  const std::string common = "User-Agent: quivarel-acme/1.0\r\nAccept: */*\r\nConnection: close\r\n";
+  const RequestCase cases[] = {
+      {"get", "GET", nullptr, nullptr, "\r\n"},
+      {"type without body is not sent", "GET", "text/plain", nullptr, "\r\n"},
+      {"head", "HEAD", nullptr, nullptr, "\r\n"},
+      {"post with default type", "POST", nullptr, "{\"a\":1}",
+       "Content-Type: application/jose+json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"},
+      {"post with given type", "POST", "text/plain", "", "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Response resp;
+    ASSERT_EQ(0, quivarel::https_request(c.method, (server.base_url() + "/dir/x?q=1:2").c_str(), c.content_type,
+                                         c.body, 0, &resp.r))
+        << last_error();
+    EXPECT_EQ(std::string(c.method) + " /dir/x?q=1:2 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                  "\r\n" + common + c.expected_after_host,
+              server.last_request());
+  }
+}
+
+TEST_F(HttpsClientTest, LongMethodTypeAndBodyAreSentWhole) {
+  TlsTestServer server([](const std::string &) { return http_answer(200, ""); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string method(3000, 'M');
+  const std::string type(5000, 't');
+  std::string body(300000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  Response resp;
+  ASSERT_EQ(0, quivarel::https_request(method.c_str(), server.base_url().c_str(), type.c_str(), body.c_str(), 1,
+                                       &resp.r))
+      << last_error();
+  const std::string raw = server.last_request();
+  EXPECT_EQ(0u, raw.rfind(method + " / HTTP/1.1\r\n", 0));
+  EXPECT_NE(std::string::npos, raw.find("\r\nContent-Type: " + type + "\r\nContent-Length: 300000\r\n\r\n"));
+  EXPECT_EQ(body, raw.substr(raw.size() - body.size()));
+}
+
+TEST_F(HttpsClientTest, HostLineWithoutPortForTheDefaultPort) {
+  TlsTestServer::Options o;
+  o.port = 443;
+  TlsTestServer server([](const std::string &) { return http_answer(200, ""); }, o);
+  if (!server.ok()) GTEST_SKIP() << "127.0.0.1:443 unavailable: " << server.error();
+  trust(server);
+  Response resp;
+  ASSERT_EQ(0, quivarel::https_request("GET", "https://127.0.0.1", nullptr, nullptr, 0, &resp.r)) << last_error();
+  EXPECT_EQ(0u, server.last_request().rfind("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent:", 0));
+}
+
+TEST_F(HttpsClientTest, ErrorStatusIsASuccessWithHeadersAndBody) {
+  TlsTestServer server([](const std::string &) {
+    return http_answer(404, "{\"detail\":\"no such thing\"}",
+                       "replay-nonce:\tnonce-1\r\nLocation: https://ca.test/acct/1\r\n"
+                       "Content-Type: application/problem+json\r\n");
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  trust(server);
+  Response resp;
+  ASSERT_EQ(0, get(server, resp)) << last_error();
+  EXPECT_EQ(404, resp.r.status);
+  EXPECT_EQ("{\"detail\":\"no such thing\"}", resp.body());
+  EXPECT_EQ('\0', resp.r.body[resp.r.body_len]);
+  EXPECT_STREQ("nonce-1", resp.r.nonce);
+  EXPECT_STREQ("https://ca.test/acct/1", resp.r.location);
+  EXPECT_STREQ("application/problem+json", resp.r.content_type);
+}
+
+TEST_F(HttpsClientTest, HeadAnswerGivesAnEmptyTerminatedBody) {
+  TlsTestServer server([](const std::string &) { return std::string("HTTP/1.1 200 OK\r\nReplay-Nonce: n2\r\n\r\n"); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  trust(server);
+  Response resp;
+  ASSERT_EQ(0, quivarel::https_request("HEAD", server.base_url().c_str(), nullptr, nullptr, 0, &resp.r));
+  EXPECT_EQ(200, resp.r.status);
+  ASSERT_NE(nullptr, resp.r.body);
+  EXPECT_EQ(0u, resp.r.body_len);
+  EXPECT_EQ('\0', resp.r.body[0]);
+  EXPECT_STREQ("n2", resp.r.nonce);
+}
+
+TEST_F(HttpsClientTest, LargeAndChunkedBodiesArriveWhole) {
+  std::string big(300001, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);  // NUL bytes too
+  TlsTestServer server([&big](const std::string &raw) {
+    if (raw.rfind("GET /big ", 0) == 0) return http_answer(200, big);
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=y\r\n world\r\n0\r\n\r\n");
+  });
+  ASSERT_TRUE(server.ok()) << server.error();
+  trust(server);
+  Response large;
+  ASSERT_EQ(0, get(server, large, 0, "/big")) << last_error();
+  EXPECT_EQ(big.size(), large.r.body_len);
+  EXPECT_TRUE(large.body() == big);
+  Response chunked;
+  ASSERT_EQ(0, get(server, chunked, 0, "/chunked")) << last_error();
+  EXPECT_EQ("hello world", chunked.body());
+  EXPECT_EQ(11u, chunked.r.body_len);
+}
+
+TEST_F(HttpsClientTest, MalformedAnswersFailWithTheRecordZeroed) {
+  const std::string answers[] = {"HTTP/1.1 200 OK\nContent-Length: 2\n\nhi", "HTTP/1.\r\n\r\n", ""};
+  for (const auto &answer : answers) {
+    SCOPED_TRACE(answer);
+    TlsTestServer server([&answer](const std::string &) { return answer; });
+    ASSERT_TRUE(server.ok()) << server.error();
+    Response resp;
+    EXPECT_EQ(-1, get(server, resp, 1));
+    EXPECT_EQ("malformed HTTP response from 127.0.0.1", last_error());
+    EXPECT_TRUE(resp.all_zero());
+  }
+}
+
+TEST_F(HttpsClientTest, RefusedUrlsLeaveTheRecordZeroed) {
+  const std::string long_host = "https://" + std::string(256, 'h') + "/x";
+  const struct {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"http://127.0.0.1/", "only https URLs supported: http://127.0.0.1/"},
+      {"HTTPS://127.0.0.1/", "only https URLs supported: HTTPS://127.0.0.1/"},
+      {long_host, "host too long"},
+  };
+  for (const auto &c : cases) {
+    Response resp;
+    EXPECT_EQ(-1, quivarel::https_request("GET", c.url.c_str(), nullptr, nullptr, 0, &resp.r));
+    EXPECT_EQ(c.message, last_error());
+    EXPECT_TRUE(resp.all_zero());
+  }
+}
+
+TEST_F(HttpsClientTest, ConnectionRefusedNamesHostAndPort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+  ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len));
+  ::close(fd);  // nobody listens there now
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  Response resp;
+  EXPECT_EQ(-1, quivarel::https_request("GET", ("https://127.0.0.1:" + port + "/").c_str(), nullptr, nullptr, 0,
+                                        &resp.r));
+  EXPECT_EQ(0u, last_error().rfind("connect 127.0.0.1:" + port + " failed: ", 0)) << last_error();
+  EXPECT_TRUE(resp.all_zero());
+}
+
+TEST_F(HttpsClientTest, CertificateVerification) {
+  TlsTestServer::Options self_signed;
+  self_signed.self_signed = true;
+  TlsTestServer::Options name_only;
+  name_only.ip_in_certificate = false;
+  TlsTestServer own_ca([](const std::string &) { return http_answer(200, "ca"); });
+  TlsTestServer self([](const std::string &) { return http_answer(200, "self"); }, self_signed);
+  TlsTestServer other_name([](const std::string &) { return http_answer(200, "name"); }, name_only);
+  ASSERT_TRUE(own_ca.ok()) << own_ca.error();
+  ASSERT_TRUE(self.ok()) << self.error();
+  ASSERT_TRUE(other_name.ok()) << other_name.error();
+  enum Anchors { kBuiltin, kOwnCa, kSelfCert, kOtherNameCa };
+  const struct {
+    const char *name;
+    TlsTestServer *server;
+    Anchors anchors;
+    int insecure;
+    bool accepted;
+  } cases[] = {
+      {"self-signed, built-in roots", &self, kBuiltin, 0, false},
+      {"self-signed, insecure", &self, kBuiltin, 1, true},
+      {"self-signed, trusted itself", &self, kSelfCert, 0, true},
+      {"test CA, built-in roots", &own_ca, kBuiltin, 0, false},
+      {"test CA, trusted", &own_ca, kOwnCa, 0, true},
+      {"test CA, other anchor", &own_ca, kSelfCert, 0, false},
+      {"trusted CA, certificate for another name", &other_name, kOtherNameCa, 0, false},
+      {"another name, insecure", &other_name, kOtherNameCa, 1, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.anchors == kBuiltin) quivarel::use_builtin_roots();
+    if (c.anchors == kOwnCa) trust(own_ca);
+    if (c.anchors == kSelfCert) trust(self);
+    if (c.anchors == kOtherNameCa) trust(other_name);
+    Response resp;
+    int rc = get(*c.server, resp, c.insecure);
+    if (c.accepted) {
+      EXPECT_EQ(0, rc) << last_error();
+      EXPECT_EQ(200, resp.r.status);
+    } else {
+      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(0u, last_error().rfind("TLS handshake with 127.0.0.1 failed: ", 0)) << last_error();
+      EXPECT_TRUE(resp.all_zero());
+    }
+  }
+}
+
+TEST_F(HttpsClientTest, UnparsableAnchorsAreRefusedAndTheOldOnesKept) {
+  TlsTestServer server([](const std::string &) { return http_answer(200, ""); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  trust(server);
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  EXPECT_EQ(-1, quivarel::set_trust_anchors_pem(junk.data(), junk.size()));
+  EXPECT_NE(std::string::npos, last_error().find("trust anchors")) << last_error();
+  EXPECT_EQ(-1, quivarel::set_trust_anchors_pem("", 0));
+  Response resp;
+  EXPECT_EQ(0, get(server, resp)) << last_error();
+}
+
+TEST_F(HttpsClientTest, SilentPeersTimeOut) {
+  const struct {
+    Misbehaviour mode;
+    const char *message;
+  } cases[] = {
+      {Misbehaviour::kSilentBeforeHandshake, "TLS handshake with 127.0.0.1 timed out"},
+      {Misbehaviour::kNeverAnswer, "TLS read from 127.0.0.1 timed out"},
+  };
+  quivarel::set_io_timeout_ms(150);
+  for (const auto &c : cases) {
+    TlsTestServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.set_misbehaviour(c.mode);
+    Response resp;
+    EXPECT_EQ(-1, get(server, resp, 1));
+    EXPECT_EQ(c.message, last_error());
+    EXPECT_TRUE(resp.all_zero());
+  }
+}
+
+TEST_F(HttpsClientTest, EndlessAnswerStopsAtTheSizeCap) {
+  TlsTestServer server([](const std::string &) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); });
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.set_misbehaviour(Misbehaviour::kEndlessAnswer);
+  Response resp;
+  EXPECT_EQ(-1, get(server, resp, 1));
+  EXPECT_EQ("response from 127.0.0.1 is larger than " + std::to_string(quivarel::kMaxResponseBytes) + " bytes",
+            last_error());
+  EXPECT_TRUE(resp.all_zero());
+}
+
+TEST_F(HttpsClientTest, ConnectionDroppedMidBodyGivesWhatArrived) {
+  const std::string answer = http_answer(200, "0123456789abcdef");
+  TlsTestServer server([&answer](const std::string &) { return answer; });
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.set_misbehaviour(Misbehaviour::kCloseMidAnswer, answer.size() - 6);
+  Response resp;
+  ASSERT_EQ(0, get(server, resp, 1)) << last_error();
+  EXPECT_EQ(200, resp.r.status);
+  EXPECT_EQ("0123456789", resp.body());
+}
+
+}  // namespace

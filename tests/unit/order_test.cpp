@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+
+#include <cstring>
+#include <string>
+
+#include "acme/client.h"
+#include "b64/b64url.h"
+#include "quivarel-acme.h"
+#include "support/fake_authority.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using quivarel::g;
+using qvtest::AcmeReply;
+using qvtest::AcmeRequest;
+
+std::string txt_value_for(const std::string &token) {
+  std::string key_authz = token + "." + quivarel::g.thumbprint;
+  unsigned char digest[32];
+  mbedtls_sha256((const unsigned char *)key_authz.data(), key_authz.size(), digest, 0);
+  char out[64];
+  quivarel::b64url(digest, 32, out);
+  return out;
+}
+
+std::string names_json(int n, const std::string &prefix = "n") {
+  std::string s = "{\"domains\":[";
+  for (int i = 0; i < n; i++) s += (i ? ",\"" : "\"") + prefix + std::to_string(i) + ".test\"";
+  return s + "]}";
+}
+
+class OrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fake.ok());
+    ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    fake.clear_requests();
+  }
+  void reply(const std::string &prefix, AcmeReply r) {
+    fake.on(prefix, [r](const AcmeRequest &) { return r; });
+  }
+  std::string error() const { return acme_last_error(); }
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+};
+
+TEST_F(OrderTest, ReachesOrderedWithEveryRecord) {
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\",\"*.a.test\",\"b.test\"]}"), 0) << error();
+  EXPECT_STREQ(g.state, "ordered");
+  EXPECT_EQ(error(), "");
+  ASSERT_EQ(g.authz_count, 3);
+  const char *domains[] = {"a.test", "a.test", "b.test"};
+  for (int i = 0; i < 3; i++) {
+    const auto &a = g.authz[i];
+    EXPECT_STREQ(a.domain, domains[i]);
+    EXPECT_EQ(a.wildcard, i == 1);
+    EXPECT_EQ(std::string(a.txt_name), std::string("_acme-challenge.") + domains[i]);
+    EXPECT_EQ(std::string(a.token), "token-" + std::to_string(i));  // the dns-01, not http-01
+    EXPECT_EQ(std::string(a.txt_value), txt_value_for(a.token));
+    EXPECT_EQ(std::string(a.challenge_url), fake.base_url() + "/chal/" + std::to_string(i));
+    EXPECT_STREQ(a.status, "pending");
+  }
+  EXPECT_EQ(std::string(g.order_url), fake.base_url() + "/order/1");
+  EXPECT_EQ(std::string(g.finalize_url), fake.base_url() + "/finalize/1");
+  EXPECT_STREQ(g.order_status, "pending");
+  EXPECT_EQ(std::string(acme_status()),
+            "{\"state\":\"ordered\",\"order_status\":\"pending\",\"domains\":[\"a.test\","
+            "\"*.a.test\",\"b.test\"],\"error\":\"\"}");
+
+  // A second order keeps the account: no newAccount.
+  fake.clear_requests();
+  ASSERT_EQ(acme_order("{\"domains\":[\"c.test\"]}"), 0) << error();
+  EXPECT_TRUE(fake.requests_to("/acct").empty());
+  EXPECT_EQ(g.authz_count, 1);
+}
+
+TEST_F(OrderTest, DomainListErrors) {
+  const struct {
+    std::string json;
+    std::string error;
+  } cases[] = {
+      {"", "domains_json parse failed"},
+      {"   ", "domains_json parse failed"},
+      {names_json(62), "domains_json parse failed"},
+      {"{\"other\":1}", "domains array required"},
+      {"{\"x\":{\"domains\":[\"a.test\"]}}", "domains array required"},
+      {"{\"domains\":\"a.test\"}", "domains array required"},
+      {"{\"domains\"}", "domains array required"},
+      {"{\"domains\":[]}", "no domains given"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(acme_order(c.json.c_str()), -1) << c.json;
+    EXPECT_EQ(error(), c.error) << c.json;
+    EXPECT_STREQ(g.state, "inited");
+  }
+  EXPECT_EQ(acme_order(nullptr), -1);
+  EXPECT_EQ(error(), "domains_json is NULL");
+  EXPECT_TRUE(fake.requests().empty());
+  quivarel::clear_client();
+  EXPECT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), -1);
+  EXPECT_EQ(error(), "call acme_init first");
+}
+
+TEST_F(OrderTest, SixteenNamesKeptAndLongNamesCut) {
+  ASSERT_EQ(acme_order(names_json(61).c_str()), 0) << error();  // 61 fit the 64 tokens
+  EXPECT_EQ(g.domain_count, 16);
+  EXPECT_EQ(g.authz_count, 16);
+  EXPECT_STREQ(g.domains[15], "n15.test");
+  const std::string payload = fake.requests_to("/order").back().jws.payload;
+  EXPECT_NE(payload.find("n15.test"), std::string::npos);
+  EXPECT_EQ(payload.find("n16.test"), std::string::npos);
+
+  const std::string long_name(300, 'x');
+  ASSERT_EQ(acme_order(("{\"domains\":[\"" + long_name + "\"]}").c_str()), 0) << error();
+  EXPECT_EQ(std::string(g.domains[0]), long_name.substr(0, 255));
+}
+
+TEST_F(OrderTest, OversizedOrderIsRefusedBeforeSending) {
+  std::string json = "{\"domains\":[";
+  for (int i = 0; i < 16; i++) json += (i ? ",\"" : "\"") + std::string(250, 'a' + i) + "\"";
+  json += "]}";
+  EXPECT_EQ(acme_order(json.c_str()), -1);
+  EXPECT_NE(error().find("newOrder payload too long"), std::string::npos) << error();
+  EXPECT_TRUE(fake.requests_to("/order").empty());
+}
+
+TEST_F(OrderTest, AccountAndOrderAnswers) {
+  const std::string loc = "Location: " + fake.base_url() + "/acct/1\r\n";
+  const std::string finalize = "\"finalize\":\"" + fake.base_url() + "/finalize/1\"";
+  const std::string authzs = "\"authorizations\":[\"" + fake.base_url() + "/authz/0\"]";
+  const struct {
+    const char *route;
+    AcmeReply reply;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"/acct", {200, "{}", loc}, ""},
+      {"/acct", {201, "{\"status\":\"valid\"}"}, "newAccount HTTP 201: {\"status\":\"valid\"}"},
+      {"/acct", {403, std::string(400, 'e'), loc}, "newAccount HTTP 403: " + std::string(300, 'e')},
+      {"/order", {200, "{" + finalize + "," + authzs + "}"}, "newOrder HTTP 200: {" + finalize +
+                                                                 "," + authzs + "}"},
+      {"/order", {201, ""}, "order missing finalize/authorizations"},
+      {"/order", {201, "{" + authzs + "}"}, "order missing finalize/authorizations"},
+      {"/order", {201, "{" + finalize + ",\"authorizations\":[]}"},
+       "order missing finalize/authorizations"},
+      {"/order", {201, "{" + finalize + ",\"authorizations\":\"x\"}"},
+       "order missing finalize/authorizations"},
+      {"/order", {201, "{" + finalize + ",\"authorizations\"}"},
+       "order missing finalize/authorizations"},
+      {"/order", {201, "{\"finalize\":\"\"," + authzs + "}"}, "order missing finalize/authorizations"},
+      {"/order", {201, "{\"status\":\"pending\"," + finalize + "," + authzs + "}"}, ""},  // no Location
+  };
+  for (const auto &c : cases) {
+    qvtest::FakeAuthority f;
+    ASSERT_EQ(acme_init(f.config(dir.path()).c_str()), 0);
+    AcmeReply r = c.reply;
+    f.on(c.route, [r](const AcmeRequest &) { return r; });
+    const int rc = acme_order("{\"domains\":[\"a.test\"]}");
+    EXPECT_EQ(rc, c.error.empty() ? 0 : -1) << c.route << " " << c.reply.status << ": " << error();
+    EXPECT_EQ(error(), c.error);
+    EXPECT_STREQ(g.state, c.error.empty() ? "ordered" : "inited");
+    if (std::string(c.route) == "/acct" && !c.error.empty()) {
+      EXPECT_STREQ(g.account_url, "");
+    }
+  }
+  EXPECT_STREQ(g.order_url, "");  // the last case: no Location, still ordered
+}
+
+TEST_F(OrderTest, AuthorizationDocuments) {
+  const std::string chal = "\"url\":\"" + fake.base_url() + "/chal/0\",\"token\":\"tk\"";
+  const struct {
+    const char *what;
+    AcmeReply reply;
+    std::string error;
+    std::string status;  // the record's status on success
+  } cases[] = {
+      {"404", {404, "{}"}, "authz fetch HTTP 404", ""},
+      {"empty body", {200, ""}, "authz parse failed", ""},
+      {"pending, no dns-01",
+       {200, "{\"identifier\":{\"value\":\"d.test\"},\"status\":\"pending\",\"challenges\":[{\"type\":"
+             "\"http-01\"}]}"},
+       "no dns-01 challenge offered for d.test", ""},
+      {"empty object", {200, "{}"}, "no dns-01 challenge offered for ", ""},
+      {"valid, no challenges",
+       {200, "{\"identifier\":{\"value\":\"d.test\"},\"status\":\"valid\"}"}, "", "valid"},
+      {"dns-01 valid in a pending authorization",
+       {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\"," + chal +
+                 ",\"status\":\"valid\"}]}"},
+       "", "valid"},
+      {"dns-01 without status keeps the authorization's",
+       {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\"," + chal + "}]}"}, "",
+       "pending"},
+      {"second type member does not count",
+       {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"type\":\"dns-01\"," +
+                 chal + "}]}"},
+       "no dns-01 challenge offered for ", ""},
+  };
+  for (const auto &c : cases) {
+    AcmeReply r = c.reply;
+    fake.on("/authz/", [r](const AcmeRequest &) { return r; });
+    const int rc = acme_order("{\"domains\":[\"a.test\"]}");
+    EXPECT_EQ(rc, c.error.empty() ? 0 : -1) << c.what;
+    EXPECT_EQ(error(), c.error) << c.what;
+    if (c.error.empty()) {
+      EXPECT_STREQ(g.authz[0].status, c.status.c_str()) << c.what;
+      EXPECT_EQ(std::string(g.authz[0].txt_name).rfind("_acme-challenge.", 0), 0u);
+    }
+  }
+}
+
+TEST_F(OrderTest, TokenlessChallengeAndFailureMidway) {
+  fake.on("/authz/0", [](const AcmeRequest &) {
+    return AcmeReply{200, "{\"identifier\":{\"value\":\"a.test\"},\"status\":\"pending\","
+                          "\"challenges\":[{\"type\":\"dns-01\",\"url\":\"u\"}]}"};
+  });
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << error();
+  EXPECT_STREQ(g.authz[0].txt_value, "");
+  EXPECT_STREQ(g.authz[0].txt_name, "_acme-challenge.a.test");
+
+  fake.on("/authz/1", [](const AcmeRequest &) { return AcmeReply{500, "oops"}; });
+  EXPECT_EQ(acme_order("{\"domains\":[\"a.test\",\"b.test\",\"c.test\"]}"), -1);
+  EXPECT_EQ(error(), "authz fetch HTTP 500");
+  EXPECT_EQ(g.authz_count, 1);
+  EXPECT_STREQ(g.state, "ordered");  // what it was before the call
+  EXPECT_EQ(g.domain_count, 3);
+}
+
+TEST_F(OrderTest, TwentyAuthorizationUrlsOnlySixteenRead) {
+  std::string list;
+  for (int i = 0; i < 20; i++) list += (i ? ",\"" : "\"") + fake.base_url() + "/authz/" + std::to_string(i) + "\"";
+  const std::string body = "{\"finalize\":\"" + fake.base_url() + "/finalize/1\",\"authorizations\":[" + list + "]}";
+  fake.on("/order", [&, body](const AcmeRequest &r) {
+    fake.default_reply(r);  // keeps the fake's own bookkeeping of the order
+    return AcmeReply{201, body, "Location: " + fake.base_url() + "/order/1\r\n"};
+  });
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << error();
+  EXPECT_EQ(g.authz_count, 16);
+  EXPECT_EQ(fake.requests_to("/authz/").size(), 16u);
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+// The library against a real ACME server: Pebble and its DNS test server,
+// both on 127.0.0.1, with verification on.
+#include <gtest/gtest.h>
+#include <mbedtls/sha256.h>
+
+#include <string>
+#include <vector>
+
+#include "acme/client.h"
+#include "b64/b64url.h"
+#include "quivarel-acme.h"
+#include "support/json_check.h"
+#include "support/pebble_harness.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using quivarel::g;
+using qvtest::PebbleHarness;
+
+std::string expected_txt(const std::string &token) {
+  const std::string key_authz = token + "." + g.thumbprint;
+  unsigned char digest[32];
+  mbedtls_sha256((const unsigned char *)key_authz.data(), key_authz.size(), digest, 0);
+  char out[64];
+  quivarel::b64url(digest, 32, out);
+  return out;
+}
+
+std::string config_for(const PebbleHarness &p, const std::string &storage) {
+  return "{\"directory_url\":\"" + p.directory_url() + "\",\"email\":\"ops@a.test\",\"storage_dir\":\"" +
+         storage + "\",\"ca_file\":\"" + p.ca_file() + "\",\"dns_resolvers\":[\"127.0.0.1:" +
+         std::to_string(p.dns_port()) + "\"]}";
+}
+
+class PebbleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!qvtest::pebble_available()) GTEST_SKIP() << "pebble is not installed";
+  }
+  void start(bool reject_nonces = false) {
+    qvtest::PebbleOptions o;
+    o.nonce_reject_30 = reject_nonces;
+    ASSERT_TRUE(pebble.start(o));
+  }
+  std::string run(const std::vector<std::string> &argv, int *status = nullptr) {
+    std::string out;
+    int rc = qvtest::run_command(argv, &out);
+    if (status) *status = rc;
+    return out;
+  }
+  PebbleHarness pebble;
+  qvtest::TempDir dir;
+};
+
+TEST_F(PebbleTest, InitOrderAndReset) {
+  start();
+  const std::string storage = dir.file("state");
+  ASSERT_EQ(acme_init(config_for(pebble, storage).c_str()), 0) << acme_last_error();
+  EXPECT_STREQ(g.state, "inited");
+  EXPECT_EQ(qvtest::file_mode(storage + "/account.key"), 0600);
+  const std::string jwk = g.jwk;
+  ASSERT_EQ(acme_init(config_for(pebble, storage).c_str()), 0) << acme_last_error();
+  EXPECT_EQ(std::string(g.jwk), jwk);
+
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\",\"*.a.test\",\"b.test\"]}"), 0) << acme_last_error();
+  EXPECT_STREQ(g.state, "ordered");
+  ASSERT_EQ(g.authz_count, 3);
+  int wildcards = 0;
+  for (int i = 0; i < 3; i++) {
+    const auto &a = g.authz[i];
+    wildcards += a.wildcard;
+    EXPECT_EQ(std::string(a.txt_name), std::string("_acme-challenge.") + a.domain);
+    EXPECT_EQ(std::string(a.txt_value), expected_txt(a.token));
+    EXPECT_STREQ(a.status, "pending");
+  }
+  EXPECT_EQ(wildcards, 1);
+  EXPECT_EQ(pebble.count_log("POST /sign-me-up -> calling handler()"), 1);
+
+  ASSERT_EQ(acme_order("{\"domains\":[\"c.test\"]}"), 0) << acme_last_error();
+  EXPECT_EQ(pebble.count_log("POST /sign-me-up -> calling handler()"), 1);  // account kept
+
+  ASSERT_EQ(acme_reset(), 0) << acme_last_error();
+  EXPECT_STREQ(g.state, "inited");
+  EXPECT_STREQ(g.account_url, "");
+  EXPECT_EQ(std::string(g.jwk), jwk);
+}
+
+TEST_F(PebbleTest, RejectedNoncesAreRetried) {
+  start(/*reject_nonces=*/true);
+  ASSERT_EQ(acme_init(config_for(pebble, dir.path()).c_str()), 0) << acme_last_error();
+  // Each order sends newAccount (first time), newOrder and one authorization
+  // fetch; any POST beyond those is a retry after a rejected nonce.
+  int sent_without_retries = 0;
+  for (int round = 0; round < 8; round++) {
+    const bool first = !g.account_url[0];
+    const int rc = acme_order("{\"domains\":[\"r.test\"]}");
+    if (rc != 0) {
+      EXPECT_STREQ(acme_last_error(), "badNonce persisted after retry");
+      // A failed round sent an unknown number of requests: stop counting.
+      sent_without_retries = -1;
+      break;
+    }
+    sent_without_retries += first ? 3 : 2;
+    const int posts = pebble.count_log("POST /");
+    if (posts > sent_without_retries) return;  // a retry happened and succeeded
+  }
+  if (sent_without_retries < 0) return;  // the retry happened and was rejected again
+  FAIL() << "no nonce was rejected in 8 orders";
+}
+
+TEST_F(PebbleTest, IssuesACertificateEndToEnd) {
+  start();
+  const std::string storage = dir.file("state");
+  ASSERT_EQ(acme_init(config_for(pebble, storage).c_str()), 0) << acme_last_error();
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\",\"*.a.test\",\"b.test\"]}"), 0) << acme_last_error();
+
+  const std::string before = acme_check_dns();
+  EXPECT_EQ(qvtest::json_eval(before, "[r['found'] for r in d]"), "[0, 0, 0]") << before;
+  const std::string list = acme_get_dns_challenges();
+  ASSERT_EQ(qvtest::json_eval(list, "len(d)"), "3") << list;
+  for (int i = 0; i < g.authz_count; i++)
+    ASSERT_TRUE(pebble.set_txt(std::string(g.authz[i].txt_name) + ".", g.authz[i].txt_value));
+  const std::string after = acme_check_dns();
+  EXPECT_EQ(qvtest::json_eval(after, "[r['found'] for r in d]"), "[1, 1, 1]") << after;
+  EXPECT_EQ(qvtest::json_eval(after, "sorted(r['domain'] for r in d)"),
+            "[\"*.a.test\", \"a.test\", \"b.test\"]");
+
+  ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+  EXPECT_STREQ(g.state, "validated");
+  ASSERT_EQ(acme_finalize(), 0) << acme_last_error();
+  EXPECT_STREQ(g.state, "issued");
+  EXPECT_EQ(qvtest::json_eval(acme_status(), "d['state']"), "issued");
+
+  const std::string chain = acme_get_certificate();
+  const std::string key = acme_get_private_key();
+  EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), chain);
+  EXPECT_EQ(qvtest::read_file(storage + "/private.key"), key);
+  EXPECT_EQ(qvtest::file_mode(storage), 0700);
+  EXPECT_EQ(qvtest::file_mode(storage + "/private.key"), 0600);
+  EXPECT_EQ(qvtest::file_mode(storage + "/account.key"), 0600);
+
+  // The chain verifies against Pebble's root; the key belongs to it.
+  qvtest::write_file(dir.file("root.pem"), pebble.root_pem());
+  // The leaf is the first certificate, the rest of the chain are intermediates.
+  const size_t second = chain.find("-----BEGIN CERTIFICATE-----", 1);
+  ASSERT_NE(second, std::string::npos);
+  qvtest::write_file(dir.file("leaf.pem"), chain.substr(0, second));
+  qvtest::write_file(dir.file("chain.pem"), chain.substr(second));
+  int rc = 0;
+  std::string out = run({"openssl", "verify", "-CAfile", dir.file("root.pem"), "-untrusted",
+                         dir.file("chain.pem"), dir.file("leaf.pem")},
+                        &rc);
+  EXPECT_EQ(rc, 0) << out;
+  const std::string cert_pub =
+      run({"openssl", "x509", "-in", dir.file("leaf.pem"), "-noout", "-pubkey"});
+  const std::string key_pub = run({"openssl", "pkey", "-in", storage + "/private.key", "-pubout"});
+  EXPECT_EQ(cert_pub, key_pub);
+  EXPECT_NE(cert_pub.find("PUBLIC KEY"), std::string::npos);
+  const std::string text =
+      run({"openssl", "x509", "-in", dir.file("leaf.pem"), "-noout", "-ext", "subjectAltName"});
+  // Pebble orders the names of the certificate its own way; the order of
+  // the signing request is checked against the fake authority.
+  for (const char *name : {"DNS:a.test", "DNS:*.a.test", "DNS:b.test"})
+    EXPECT_NE(text.find(name), std::string::npos) << text;
+}
+
+}  // namespace
