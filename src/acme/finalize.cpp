@@ -49,11 +49,14 @@ int build_csr(unsigned char (&der)[4096]) {
   }
   mbedtls_x509_san_list san[kMaxDomains];
   const int n = g.domain_count < kMaxDomains ? g.domain_count : kMaxDomains;
+  // Mbed TLS writes the list back to front, so it is chained in reverse to
+  // put the names into the request in the order they were asked for.
   for (int i = 0; i < n; i++) {
+    const char *name = g.domains[n - 1 - i];
     std::memset(&san[i], 0, sizeof san[i]);
     san[i].node.type = MBEDTLS_X509_SAN_DNS_NAME;
-    san[i].node.san.unstructured_name.p = (unsigned char *)g.domains[i];
-    san[i].node.san.unstructured_name.len = std::strlen(g.domains[i]);
+    san[i].node.san.unstructured_name.p = (unsigned char *)name;
+    san[i].node.san.unstructured_name.len = std::strlen(name);
     san[i].next = i + 1 < n ? &san[i + 1] : nullptr;
   }
   if (mbedtls_x509write_csr_set_subject_alternative_name(csr.get(), san) != 0) {

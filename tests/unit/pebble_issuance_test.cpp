@@ -159,10 +159,9 @@ TEST_F(PebbleTest, IssuesACertificateEndToEnd) {
   EXPECT_NE(cert_pub.find("PUBLIC KEY"), std::string::npos);
   const std::string text =
       run({"openssl", "x509", "-in", dir.file("leaf.pem"), "-noout", "-ext", "subjectAltName"});
-  // Pebble orders the names of the certificate its own way; the order of
-  // the signing request is checked against the fake authority.
-  for (const char *name : {"DNS:a.test", "DNS:*.a.test", "DNS:b.test"})
-    EXPECT_NE(text.find(name), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:a.test, DNS:*.a.test, DNS:b.test"), std::string::npos) << text;
+  EXPECT_NE(run({"openssl", "x509", "-in", dir.file("leaf.pem"), "-noout", "-subject"}).find("CN = a.test"),
+            std::string::npos);
 }
 
 }  // namespace
