@@ -23,7 +23,7 @@
 #include "http/https_client.h"
 // The benchmarks link only the library, so the test server is compiled in
 // here (replace by the header once the bench links the test support library).
-#include "support/tls_test_server.cpp"  // NOLINT(bugprone-suspicious-include)
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -39,13 +39,14 @@ struct Setup {
   std::string url;
   std::string ca_file;
 
-  static qvtest::TlsTestServer::Options options() {
+  static qvtest::TlsTestServer::Options options(qvtest::KeyType key) {
     qvtest::TlsTestServer::Options o;
+    o.key = key;
     o.tls_version = 13;
     return o;
   }
-  Setup()
-      : server([](const std::string &) { return qvtest::http_answer(200, kBody); }, options()) {
+  explicit Setup(qvtest::KeyType key)
+      : server([](const std::string &) { return qvtest::http_answer(200, kBody); }, options(key)) {
     if (!server.ok()) {
       std::fprintf(stderr, "test server: %s\n", server.error().c_str());
       std::exit(1);
@@ -56,15 +57,18 @@ struct Setup {
     ::close(fd);
     ca_file = path;
     std::ofstream(ca_file) << server.ca_pem();
-    quivarel::set_trust_anchors_pem(server.ca_pem().data(), server.ca_pem().size());
   }
   ~Setup() { std::remove(ca_file.c_str()); }
 };
 
-Setup &setup() {
-  static Setup s;
-  return s;
+// Argument 0: the server's certificates are ECDSA P-256; 1: RSA 2048.
+Setup &setup(int64_t key) {
+  static Setup ec(qvtest::KeyType::kEcP256);
+  static Setup rsa(qvtest::KeyType::kRsa2048);
+  return key == 0 ? ec : rsa;
 }
+
+const char *key_name(int64_t key) { return key == 0 ? "ECDSA P-256" : "RSA 2048"; }
 
 double thread_cpu_seconds() {
   rusage ru{};
@@ -72,11 +76,12 @@ double thread_cpu_seconds() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double g_ours_cpu_us = 0;
-double g_curl_cpu_us = 0;
+double g_ours_cpu_us[2];
+double g_curl_cpu_us[2];
 
 void BM_HttpsRequest(benchmark::State &state) {
-  Setup &s = setup();
+  Setup &s = setup(state.range(0));
+  quivarel::set_trust_anchors_pem(s.server.ca_pem().data(), s.server.ca_pem().size());
   std::size_t requests = 0;
   double cpu0 = thread_cpu_seconds();
   for (auto _ : state) {
@@ -91,15 +96,16 @@ void BM_HttpsRequest(benchmark::State &state) {
   }
   double cpu = thread_cpu_seconds() - cpu0;
   if (!requests) return;
-  g_ours_cpu_us = cpu * 1e6 / requests;
-  state.counters["cpu_us_per_req"] = g_ours_cpu_us;
+  g_ours_cpu_us[state.range(0)] = cpu * 1e6 / requests;
+  state.counters["cpu_us_per_req"] = g_ours_cpu_us[state.range(0)];
+  state.SetLabel(key_name(state.range(0)));
   state.SetItemsProcessed(static_cast<int64_t>(requests));
 }
 
-// One curl process fetching the URL state.range(0) times per iteration.
+// One curl process fetching the URL state.range(1) times per iteration.
 void BM_Curl(benchmark::State &state) {
-  Setup &s = setup();
-  const int n = static_cast<int>(state.range(0));
+  Setup &s = setup(state.range(0));
+  const int n = static_cast<int>(state.range(1));
   std::vector<std::string> args = {"curl", "-s", "-o", "/dev/null", "-H", "Connection: close", "--no-sessionid",
                                    "--tlsv1.3", "--cacert", s.ca_file};
   for (int i = 0; i < n; ++i) args.push_back(s.url);
@@ -132,13 +138,21 @@ void BM_Curl(benchmark::State &state) {
     requests += static_cast<std::size_t>(n);
   }
   if (!requests) return;
-  g_curl_cpu_us = cpu * 1e6 / requests;
-  state.counters["cpu_us_per_req"] = g_curl_cpu_us;
+  g_curl_cpu_us[state.range(0)] = cpu * 1e6 / requests;
+  state.counters["cpu_us_per_req"] = g_curl_cpu_us[state.range(0)];
+  state.SetLabel(key_name(state.range(0)));
   state.SetItemsProcessed(static_cast<int64_t>(requests));
 }
 
-BENCHMARK(BM_HttpsRequest)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Curl)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(2.0);
+// Real time for the rate (the CPU column stays this thread's CPU time).
+BENCHMARK(BM_HttpsRequest)->ArgName("rsa")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Curl)
+    ->ArgNames({"rsa", "urls"})
+    ->Args({0, 200})
+    ->Args({1, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(2.0);
 
 }  // namespace
 
@@ -147,8 +161,9 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_ours_cpu_us > 0 && g_curl_cpu_us > 0)
-    std::printf("CPU per request: https_request %.1f us, curl %.1f us, ratio %.2f\n", g_ours_cpu_us, g_curl_cpu_us,
-                g_ours_cpu_us / g_curl_cpu_us);
+  for (int k = 0; k < 2; ++k)
+    if (g_ours_cpu_us[k] > 0 && g_curl_cpu_us[k] > 0)
+      std::printf("%s server: CPU per request https_request %.0f us, curl %.0f us, ratio %.2f\n", key_name(k),
+                  g_ours_cpu_us[k], g_curl_cpu_us[k], g_ours_cpu_us[k] / g_curl_cpu_us[k]);
   return 0;
 }

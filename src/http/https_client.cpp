@@ -51,13 +51,13 @@ std::mutex g_anchors_mutex;
 std::shared_ptr<TrustAnchors> g_anchors;   // null: the built-in roots
 std::shared_ptr<TrustAnchors> g_builtin;   // parsed on first use, then kept
 
-std::string_view strerror_text(int ret, char (&buf)[128]) {
+const char *strerror_text(int ret, char (&buf)[128]) {
   mbedtls_strerror(ret, buf, sizeof buf);
   return buf;
 }
 
-// Parsing once per process instead of once per request: the RSA 4096 and
-// P-384 roots cost more to parse than a small request costs to send.
+// The anchors in force; the built-in roots are parsed once per process, on
+// first use, not once per request.
 std::shared_ptr<TrustAnchors> current_anchors() {
   std::lock_guard<std::mutex> lock(g_anchors_mutex);
   if (g_anchors) return g_anchors;
@@ -67,7 +67,7 @@ std::shared_ptr<TrustAnchors> current_anchors() {
                                      sizeof ACME_CA_PEM);
     if (ret != 0) {
       char e[128];
-      acme_set_error("trust anchors could not be parsed: %s", strerror_text(ret, e).data());
+      acme_set_error("trust anchors could not be parsed: %s", strerror_text(ret, e));
       return nullptr;
     }
     g_builtin = std::move(roots);
@@ -226,7 +226,7 @@ int configure(TlsSession &s, const char *host, int insecure) {
   int ret = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                         MBEDTLS_SSL_PRESET_DEFAULT);
   if (ret != 0) {
-    acme_set_error("TLS configuration defaults failed: %s", strerror_text(ret, e).data());
+    acme_set_error("TLS configuration defaults failed: %s", strerror_text(ret, e));
     return -1;
   }
   if (insecure) {
@@ -240,13 +240,13 @@ int configure(TlsSession &s, const char *host, int insecure) {
   mbedtls_ssl_conf_rng(&s.conf, mbedtls_ctr_drbg_random, &s.drbg);
   ret = mbedtls_ssl_setup(&s.ssl, &s.conf);
   if (ret != 0) {
-    acme_set_error("TLS session setup failed: %s", strerror_text(ret, e).data());
+    acme_set_error("TLS session setup failed: %s", strerror_text(ret, e));
     return -1;
   }
   // Sent as the server name and, when verifying, matched against the certificate.
   ret = mbedtls_ssl_set_hostname(&s.ssl, host);
   if (ret != 0) {
-    acme_set_error("TLS server name %s refused: %s", host, strerror_text(ret, e).data());
+    acme_set_error("TLS server name %s refused: %s", host, strerror_text(ret, e));
     return -1;
   }
   mbedtls_ssl_set_bio(&s.ssl, &s.io, SocketIo::send_cb, SocketIo::recv_cb, nullptr);
@@ -261,7 +261,7 @@ int handshake(TlsSession &s, const char *host) {
       acme_set_error("TLS handshake with %s timed out", host);
     } else {
       char e[128];
-      acme_set_error("TLS handshake with %s failed: %s", host, strerror_text(ret, e).data());
+      acme_set_error("TLS handshake with %s failed: %s", host, strerror_text(ret, e));
     }
     return -1;
   }
@@ -344,7 +344,7 @@ int set_trust_anchors_pem(const char *pem, std::size_t len) {
   // A positive result counts certificates that were skipped; at least one parsed.
   if (ret < 0 || anchors->chain.version == 0) {
     char e[128];
-    acme_set_error("trust anchors could not be parsed: %s", strerror_text(ret, e).data());
+    acme_set_error("trust anchors could not be parsed: %s", strerror_text(ret, e));
     return -1;
   }
   std::lock_guard<std::mutex> lock(g_anchors_mutex);
@@ -387,7 +387,7 @@ int https_request(const char *method, const char *url, const char *content_type,
       return -1;
     case ConnectResult::kFailed: {
       char e[128];
-      acme_set_error("connect %s:%s failed: %s", u.host, u.port, strerror_text(err, e).data());
+      acme_set_error("connect %s:%s failed: %s", u.host, u.port, strerror_text(err, e));
       return -1;
     }
   }

@@ -15,14 +15,20 @@ int https_request(const char *method, const char *url, const char *content_type,
                   const char *body, int insecure, acme_http_response *resp);
 
 // Trust anchors for every later request: a PEM text (one or more
-// certificates). Returns 0, or -1 with the error text set when it holds no
-// certificate Mbed TLS can parse. use_builtin_roots() restores the default.
+// certificates; the terminating NUL may be counted in len or not). Returns 0,
+// or -1 with the error text set when it holds no certificate Mbed TLS can
+// parse; the anchors in force then stay. The text is parsed here, once, and
+// the chain is shared by the requests that follow. use_builtin_roots()
+// restores the default, ACME_CA_PEM (parsed on first use). Requests with the
+// insecure flag use no anchors at all.
 int set_trust_anchors_pem(const char *pem, std::size_t len);
 void use_builtin_roots();
 
-// Bound on every wait without progress (connect, handshake, write, read).
+// Bound on every wait without progress (connect, handshake, write, read);
+// a request that hits it fails with a message naming the host and saying it
+// timed out.
 constexpr int kDefaultIoTimeoutMs = 30000;
-void set_io_timeout_ms(int ms);  // tests lower it
+void set_io_timeout_ms(int ms);  // tests lower it; ms <= 0 restores the default
 
 // Responses larger than this fail instead of growing without bound.
 constexpr std::size_t kMaxResponseBytes = 16u << 20;
