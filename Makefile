@@ -17,8 +17,22 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The suite runs twice: as built, then built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (SANITIZE=0 skips that pass); then every fuzz
+# target runs for FUZZ_SECONDS (0 skips them).
+SANITIZE ?= 1
+FUZZ_SECONDS ?= 60
+
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+ifneq ($(SANITIZE),0)
+	cmake -S . -B $(BUILD)-asan -DQVACME_WERROR=ON -DQVACME_SANITIZE=ON -DQVACME_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ctest --output-on-failure -j $(JOBS)
+endif
+ifneq ($(FUZZ_SECONDS),0)
+	if [ -x scripts/fuzz.sh ]; then FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh; fi
+endif
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz
