@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test clean
+.PHONY: all setup configure build test demo clean
 
 all: build
 
@@ -33,6 +33,9 @@ endif
 ifneq ($(FUZZ_SECONDS),0)
 	if [ -x scripts/fuzz.sh ]; then FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh; fi
 endif
+
+demo: build
+	bash scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz

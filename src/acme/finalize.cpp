@@ -11,6 +11,7 @@
 #include "acme/json_writer.h"
 #include "acme/jws.h"
 #include "acme/keys.h"
+#include "acme/mbedtls_owner.h"
 #include "acme/response.h"
 #include "acme/sleep.h"
 #include "acme/storage.h"
@@ -23,17 +24,8 @@ namespace {
 constexpr int kOrderPolls = 30;
 constexpr unsigned kOrderPollSleep = 2;
 
-class CsrWriter {
- public:
-  CsrWriter() { mbedtls_x509write_csr_init(&ctx_); }
-  ~CsrWriter() { mbedtls_x509write_csr_free(&ctx_); }
-  CsrWriter(const CsrWriter &) = delete;
-  CsrWriter &operator=(const CsrWriter &) = delete;
-  mbedtls_x509write_csr *get() { return &ctx_; }
-
- private:
-  mbedtls_x509write_csr ctx_;
-};
+using CsrWriter =
+    MbedtlsOwner<mbedtls_x509write_csr, mbedtls_x509write_csr_init, mbedtls_x509write_csr_free>;
 
 // DER of the signing request for every requested name, at the end of der.
 // Returns its length, or -1 with the error text set.

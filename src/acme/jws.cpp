@@ -12,6 +12,7 @@
 #include "acme/client.h"
 #include "acme/json_writer.h"
 #include "acme/keys.h"
+#include "acme/mbedtls_owner.h"
 #include "acme/text.h"
 #include "b64/b64url.h"
 #include "http/https_client.h"
@@ -19,13 +20,7 @@
 namespace quivarel {
 namespace {
 
-struct Mpi {
-  mbedtls_mpi v;
-  Mpi() { mbedtls_mpi_init(&v); }
-  ~Mpi() { mbedtls_mpi_free(&v); }
-  Mpi(const Mpi &) = delete;
-  Mpi &operator=(const Mpi &) = delete;
-};
+using Mpi = MbedtlsOwner<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
 
 // Takes the nonce in hand, or fetches one with a HEAD on newNonce.
 int ensure_nonce() {
@@ -50,14 +45,14 @@ int sign_es256(std::string_view input, unsigned char (&sig)[64]) {
   }
   mbedtls_ecp_keypair *kp = mbedtls_pk_ec(*g_acct_key.get());
   Mpi r, s;
-  int rc = mbedtls_ecdsa_sign(&kp->MBEDTLS_PRIVATE(grp), &r.v, &s.v, &kp->MBEDTLS_PRIVATE(d),
+  int rc = mbedtls_ecdsa_sign(&kp->MBEDTLS_PRIVATE(grp), r.get(), s.get(), &kp->MBEDTLS_PRIVATE(d),
                               digest, sizeof digest, mbedtls_ctr_drbg_random, &g_drbg);
   if (rc != 0) {
     acme_set_error("ECDSA sign failed (-0x%04x)", (unsigned)-rc);
     return -1;
   }
-  if (mbedtls_mpi_write_binary(&r.v, sig, 32) != 0 ||
-      mbedtls_mpi_write_binary(&s.v, sig + 32, 32) != 0) {
+  if (mbedtls_mpi_write_binary(r.get(), sig, 32) != 0 ||
+      mbedtls_mpi_write_binary(s.get(), sig + 32, 32) != 0) {
     acme_set_error("ECDSA signature export failed");
     return -1;
   }

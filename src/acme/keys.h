@@ -6,25 +6,12 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 
+#include "acme/mbedtls_owner.h"
+
 namespace quivarel {
 
-// Owns one Mbed TLS key context: initialised on construction, released on
-// destruction; reset() releases what it holds and starts empty again.
-class PkKey {
- public:
-  PkKey() { mbedtls_pk_init(&ctx_); }
-  ~PkKey() { mbedtls_pk_free(&ctx_); }
-  PkKey(const PkKey &) = delete;
-  PkKey &operator=(const PkKey &) = delete;
-  void reset() {
-    mbedtls_pk_free(&ctx_);
-    mbedtls_pk_init(&ctx_);
-  }
-  mbedtls_pk_context *get() { return &ctx_; }
-
- private:
-  mbedtls_pk_context ctx_;
-};
+// A key context; reset() releases the key it holds.
+using PkKey = MbedtlsOwner<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 
 // Seeded once per process and never released.
 extern mbedtls_entropy_context g_entropy;

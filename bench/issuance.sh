@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# The cost of one issuance, side by side with other ACME clients, against a
+# local Pebble on 127.0.0.1 (no sleep before validation, no nonce rejections,
+# no reused authorizations). For each scenario every client runs RUNS times,
+# taking turns, each with a fresh state directory and the same TXT hook.
+#
+#   bench/issuance.sh [BUILD_DIR]        (RUNS=5, CLIENTS="qvacme uacme lego")
+#
+# Per run: exit status, wall seconds, CPU seconds (user + sys of the whole
+# process tree, hooks included) and peak RSS from GNU time, and the number
+# of requests the client sent to Pebble (one "-> calling handler()" log line
+# each). Prints the medians per client and scenario as a Markdown table.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+build=$(cd "${1:-$root/build}" && pwd)
+runs=${RUNS:-5}
+clients=${CLIENTS:-qvacme uacme lego}
+qvacme=$build/qvacme/qvacme
+hook=$here/hooks/challtestsrv-tcp-hook
+[ -x "$qvacme" ] || { echo "no $qvacme: build first" >&2; exit 1; }
+for tool in /usr/bin/time uacme lego unshare; do
+  command -v "$tool" >/dev/null || { echo "$tool missing (scripts/setup.sh installs it)" >&2; exit 1; }
+done
+
+. "$root/scripts/local-pebble.sh"
+trap local_pebble_stop EXIT
+local_pebble_start
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvbench-XXXXXX")
+trap 'local_pebble_stop; rm -rf "$work"' EXIT
+
+# uacme trusts only the system store: give it a store holding the test CA.
+mkdir -p "$work/certs"
+cp "$QVACME_CA_FILE" "$work/certs/ca-certificates.crt"
+cp "$QVACME_CA_FILE" "$work/certs/qvbench-ca.pem"
+openssl rehash "$work/certs" >/dev/null 2>&1 || true
+
+scenario_names() {
+  case $1 in
+    one) echo "a.test" ;;
+    three) echo "a.test *.a.test b.test" ;;
+    sixteen) for i in $(seq 1 16); do printf 'n%d.test ' "$i"; done ;;
+  esac
+}
+
+requests_so_far() { grep -c -- '-> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
+
+run_client() {  # client state_dir names...
+  local client=$1 state=$2; shift 2
+  local d args=()
+  case $client in
+    qvacme)
+      for d in "$@"; do args+=(-d "$d"); done
+      "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+        --resolver "$QVACME_RESOLVER" --dns-hook "$hook" --storage "$state" --quiet \
+        --propagation-interval 1 "${args[@]}" ;;
+    uacme)
+      unshare -m bash -c 'mount --bind "$1" /etc/ssl/certs && shift &&
+        uacme -t EC -c "$1" -a "$2" -y new >/dev/null &&
+        uacme -t EC -o -c "$1" -a "$2" -h "$3" issue "${@:4}" >/dev/null' \
+        _ "$work/certs" "$state" "$QVACME_DIRECTORY" "$hook" "$@" ;;
+    lego)
+      for d in "$@"; do args+=(-d "$d"); done
+      LEGO_CA_CERTIFICATES=$QVACME_CA_FILE EXEC_PATH=$hook EXEC_POLLING_INTERVAL=1 \
+        EXEC_SEQUENCE_INTERVAL=0 EXEC_PROPAGATION_TIMEOUT=60 \
+        lego --server "$QVACME_DIRECTORY" --email ops@a.test --accept-tos --path "$state" \
+        --dns exec --dns.resolvers "$QVACME_RESOLVER" --dns.disable-cp "${args[@]}" run ;;
+  esac
+}
+
+results=$work/results.tsv
+: >"$results"
+for scenario in one three sixteen; do
+  read -r -a names <<<"$(scenario_names $scenario)"
+  for ((r = 1; r <= runs; r++)); do
+    for client in $clients; do
+      state=$work/state-$client-$scenario-$r
+      mkdir -p "$state"
+      before=$(requests_so_far)
+      rc=0
+      /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
+        bash -c "$(declare -f run_client); $(declare -p qvacme hook work); run_client \"\$@\"" \
+        _ "$client" "$state" "${names[@]}" >"$work/out-$client" 2>&1 || rc=$?
+      after=$(requests_so_far)
+      read -r wall user sys rss < <(tail -n 1 "$work/time") || true
+      [ "$rc" -eq 0 ] || { echo "$client $scenario run $r failed ($rc):" >&2; tail -5 "$work/out-$client" >&2; }
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$client" "$rc" "$wall" \
+        "$(echo "$user + $sys" | bc)" "$rss" "$((after - before))" >>"$results"
+    done
+  done
+done
+
+python3 - "$results" <<'PY'
+import statistics, sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1]) if l.strip()]
+fixed = {"one": 3 + 2, "three": 3 * 3 + 2, "sixteen": 16 * 3 + 2}
+print("| scenario | client | ok | wall s | wall − fixed sleeps s | CPU s | peak RSS MiB | requests |")
+print("|---|---|---|---|---|---|---|---|")
+seen = []
+for r in rows:
+    if (r[0], r[1]) not in seen:
+        seen.append((r[0], r[1]))
+for scen, client in seen:
+    rs = [r for r in rows if r[0] == scen and r[1] == client]
+    ok = sum(1 for r in rs if r[2] == "0")
+    med = lambda i: statistics.median(float(r[i]) for r in rs)
+    extra = f"{med(3) - fixed[scen]:.2f}" if client == "qvacme" else "–"
+    print(f"| {scen} | {client} | {ok}/{len(rs)} | {med(3):.2f} | {extra} | {med(4):.3f} | "
+          f"{med(5) / 1024:.1f} | {med(6):.0f} |")
+PY

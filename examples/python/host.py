@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""A Python host: the whole issuance through ctypes, standard library only.
+
+The TXT records are published at pebble-challtestsrv's management API, so
+this runs against a local Pebble:
+
+    scripts/local-pebble.sh -- python3 examples/python/host.py \
+        --library build/quivarel-acme.so --storage /tmp/state example.test
+
+Every option defaults to the variable that scripts/local-pebble.sh sets.
+"""
+import argparse
+import ctypes
+import http.client
+import json
+import os
+import sys
+import time
+
+
+def load(path):
+    lib = ctypes.CDLL(path)
+    for name in ("acme_version", "acme_last_error", "acme_status", "acme_get_dns_challenges",
+                 "acme_check_dns", "acme_get_certificate", "acme_get_private_key"):
+        getattr(lib, name).restype = ctypes.c_char_p
+        getattr(lib, name).argtypes = []
+    for name in ("acme_init", "acme_order"):
+        getattr(lib, name).restype = ctypes.c_int
+        getattr(lib, name).argtypes = [ctypes.c_char_p]
+    for name in ("acme_validate", "acme_finalize"):
+        getattr(lib, name).restype = ctypes.c_int
+        getattr(lib, name).argtypes = []
+    return lib
+
+
+class Failed(Exception):
+    pass
+
+
+def call(lib, name, *args):
+    """Calls an int-returning function; raises with the library's message on failure."""
+    if getattr(lib, name)(*(json.dumps(a).encode() for a in args)) != 0:
+        raise Failed(f"{name}: {lib.acme_last_error().decode()}")
+
+
+def text(lib, name):
+    return json.loads(getattr(lib, name)().decode())
+
+
+def challtestsrv(addr, path, body):
+    # http.client talks straight to the address: no proxy from the environment.
+    host, port = addr.rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    try:
+        conn.request("POST", path, json.dumps(body), {"Content-Type": "application/json"})
+        if conn.getresponse().status != 200:
+            raise Failed(f"challtestsrv {path} refused {body}")
+    finally:
+        conn.close()
+
+
+def main():
+    env = os.environ.get
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--library", default=env("QVACME_LIBRARY", "quivarel-acme.so"))
+    p.add_argument("--directory", default=env("QVACME_DIRECTORY"))
+    p.add_argument("--ca-file", default=env("QVACME_CA_FILE"))
+    p.add_argument("--resolver", default=env("QVACME_RESOLVER"))
+    p.add_argument("--challtestsrv", default=env("QVACME_CHALLTESTSRV"))
+    p.add_argument("--storage", default=env("QVACME_STORAGE", "."))
+    p.add_argument("names", nargs="+")
+    a = p.parse_args()
+    for opt in ("directory", "ca_file", "resolver", "challtestsrv"):
+        if not getattr(a, opt):
+            p.error(f"--{opt.replace('_', '-')} is required")
+
+    lib = load(a.library)
+    print("library", lib.acme_version().decode())
+    published = []
+    try:
+        call(lib, "acme_init", {"directory_url": a.directory, "ca_file": a.ca_file,
+                                "dns_resolvers": [a.resolver], "storage_dir": a.storage})
+        call(lib, "acme_order", {"domains": a.names})
+        for record in text(lib, "acme_get_dns_challenges"):
+            name = record["txt_name"] + "."
+            challtestsrv(a.challtestsrv, "/set-txt", {"host": name, "value": record["txt_value"]})
+            published.append(name)
+            print("published", name, "for", record["domain"])
+        for _ in range(30):
+            if all(r["found"] for r in text(lib, "acme_check_dns")):
+                break
+            time.sleep(1)
+        call(lib, "acme_validate")
+        call(lib, "acme_finalize")
+        chain = lib.acme_get_certificate().decode()
+        print(f"issued: {chain.count('BEGIN CERTIFICATE')} certificates in {a.storage}/certificate.pem")
+        return 0
+    except Failed as e:
+        print("host:", e, file=sys.stderr)
+        return 1
+    finally:
+        for name in published:
+            try:
+                challtestsrv(a.challtestsrv, "/clear-txt", {"host": name})
+            except (Failed, OSError) as e:
+                print("host: cleanup of", name, "failed:", e, file=sys.stderr)
+        print(lib.acme_status().decode())
+
+
+if __name__ == "__main__":
+    sys.exit(main())

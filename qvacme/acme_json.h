@@ -1,0 +1,34 @@
+// The JSON texts exchanged with the library: the configuration and the
+// order built from the command line, and the challenge list read back.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "options.h"
+
+namespace qvacme {
+
+// text as a JSON string, quotes included.
+std::string json_string(std::string_view text);
+
+// The configuration for acme_init and the names for acme_order.
+std::string config_json(const IssueOptions& options);
+std::string order_json(const std::vector<std::string>& domains);
+
+// One entry of the lists returned by acme_get_dns_challenges and acme_check_dns.
+struct Challenge {
+  std::string domain;
+  std::string txt_name;
+  std::string txt_value;
+  std::string status;
+  bool found = false;
+};
+
+// Reads a challenge list; false when text is not an array of flat objects.
+// A member that is missing reads as empty (a valid authorization has no
+// record to publish, so its txt_value is empty).
+bool parse_challenges(std::string_view text, std::vector<Challenge>& out);
+
+}  // namespace qvacme

@@ -1,0 +1,13 @@
+// One issuance from the command line to the stored certificate.
+#pragma once
+
+#include "options.h"
+
+namespace qvacme {
+
+// Orders, publishes each record through the hook, waits until the records
+// are visible, validates, cleans up and finalizes. Returns the exit status:
+// 0 issued, 1 failed (the reason printed on stderr).
+int run_issue(const IssueOptions& options);
+
+}  // namespace qvacme

@@ -1,0 +1,188 @@
+#include "options.h"
+
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+namespace qvacme {
+namespace {
+
+const char kUsage[] =
+    "usage: qvacme issue --directory URL --dns-hook CMD -d NAME [-d NAME...] [options]\n"
+    "       qvacme --help | --version\n"
+    "\n"
+    "Obtains one certificate for every NAME from an ACME v2 authority, proving\n"
+    "each name with a dns-01 TXT record that CMD publishes.\n"
+    "\n"
+    "  --directory URL            the authority's directory URL (required)\n"
+    "  -d, --domain NAME          a name for the certificate, \"*.\" for a wildcard;\n"
+    "                             repeat for more names (required)\n"
+    "  --dns-hook CMD             executable run as `CMD present NAME. VALUE` before\n"
+    "                             validation and `CMD cleanup NAME. VALUE` after it,\n"
+    "                             one call per record; arguments are passed as they\n"
+    "                             are, without a shell; its output goes to stderr\n"
+    "  --email E                  contact address of the account\n"
+    "  --storage DIR              directory for account.key, certificate.pem and\n"
+    "                             private.key (default: the working directory)\n"
+    "  --ca-file F                PEM file of the roots that the authority's HTTPS\n"
+    "                             certificate must chain to\n"
+    "  --insecure                 do not verify the authority's HTTPS certificate\n"
+    "  --resolver IP[:PORT]       DNS resolver for the propagation check; up to 4\n"
+    "  --propagation-timeout S    seconds to wait for the records to be visible (120)\n"
+    "  --propagation-interval S   seconds between two checks (5)\n"
+    "  --skip-propagation-check   validate right after the hooks ran\n"
+    "  --quiet                    no progress on stderr\n"
+    "  --json                     print the final status document on stdout\n"
+    "\n"
+    "Every record that was presented is cleaned up, also when a later step fails.\n"
+    "Exit status: 0 issued, 1 failed (the reason on stderr), 2 bad usage.\n";
+
+bool parse_seconds(const std::string& text, int min, int& out) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const long v = std::strtol(text.c_str(), nullptr, 10);
+  if (errno != 0 || v < min || v > 86400) return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool valid_resolver(const std::string& text) {
+  const size_t colon = text.find(':');
+  const std::string ip = text.substr(0, colon);
+  in_addr addr{};
+  if (inet_pton(AF_INET, ip.c_str(), &addr) != 1) return false;
+  if (colon == std::string::npos) return true;
+  int port = 0;
+  return parse_seconds(text.substr(colon + 1), 1, port) && port <= 65535;
+}
+
+// The library keeps the texts of its configuration exactly as written in the
+// JSON, escapes included, so a path or URL that needs escaping would name a
+// different file. Refuse those instead of letting them go astray.
+bool needs_json_escape(const std::string& text) {
+  for (unsigned char c : text)
+    if (c == '"' || c == '\\' || c < 0x20) return true;
+  return false;
+}
+
+CommandLine bad_usage(const std::string& message) {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kBadUsage;
+  cl.error = message;
+  return cl;
+}
+
+CommandLine parse_issue(const std::vector<std::string>& args) {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kIssue;
+  IssueOptions& o = cl.issue;
+  std::string error;
+
+  const std::map<std::string, std::function<void()>> flags = {
+      {"--insecure", [&] { o.insecure = true; }},
+      {"--skip-propagation-check", [&] { o.skip_propagation_check = true; }},
+      {"--quiet", [&] { o.quiet = true; }},
+      {"--json", [&] { o.json = true; }},
+  };
+  auto set_seconds = [&](const char* name, int min, int& field) {
+    return [&error, out = &field, name, min](const std::string& v) {
+      if (!parse_seconds(v, min, *out))
+        error = std::string(name) + " wants a whole number of seconds, at least " + std::to_string(min);
+    };
+  };
+  const std::map<std::string, std::function<void(const std::string&)>> valued = {
+      {"--directory", [&](const std::string& v) { o.directory_url = v; }},
+      {"--email", [&](const std::string& v) { o.email = v; }},
+      {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
+      {"--ca-file", [&](const std::string& v) { o.ca_file = v; }},
+      {"--resolver",
+       [&](const std::string& v) {
+         if (!valid_resolver(v)) error = "--resolver wants IPv4[:PORT], not \"" + v + "\"";
+         o.resolvers.push_back(v);
+       }},
+      {"--dns-hook", [&](const std::string& v) { o.dns_hook = v; }},
+      {"--domain",
+       [&](const std::string& v) {
+         if (v.empty()) error = "-d wants a name";
+         o.domains.push_back(v);
+       }},
+      {"--propagation-timeout", set_seconds("--propagation-timeout", 0, o.propagation_timeout)},
+      {"--propagation-interval", set_seconds("--propagation-interval", 1, o.propagation_interval)},
+  };
+
+  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (name == "-h" || name == "--help") {
+      cl.kind = CommandLine::Kind::kHelp;
+      return cl;
+    }
+    if (name.rfind("--", 0) == 0) {
+      const size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+    } else if (name.rfind("-d", 0) == 0) {
+      if (name.size() > 2) value = name.substr(2);
+      name = "--domain";
+    } else if (name.rfind('-', 0) == 0) {
+      return bad_usage("unknown option " + name);
+    } else {
+      return bad_usage("unexpected argument \"" + name + "\"");
+    }
+
+    if (auto f = flags.find(name); f != flags.end()) {
+      if (value) return bad_usage(name + " takes no value");
+      f->second();
+      continue;
+    }
+    auto v = valued.find(name);
+    if (v == valued.end()) return bad_usage("unknown option " + name);
+    if (!value) {
+      if (i + 1 >= args.size()) return bad_usage(name + " wants a value");
+      value = args[++i];
+    }
+    v->second(*value);
+  }
+  if (!error.empty()) return bad_usage(error);
+
+  if (o.directory_url.empty()) return bad_usage("--directory is required");
+  if (o.dns_hook.empty()) return bad_usage("--dns-hook is required");
+  if (o.domains.empty()) return bad_usage("at least one -d NAME is required");
+  if (o.resolvers.size() > 4) return bad_usage("at most 4 --resolver");
+  const std::pair<const char*, const std::string*> literal[] = {
+      {"--directory", &o.directory_url},
+      {"--storage", o.storage_dir ? &*o.storage_dir : nullptr},
+      {"--ca-file", o.ca_file ? &*o.ca_file : nullptr}};
+  for (const auto& [option, text] : literal)
+    if (text && needs_json_escape(*text))
+      return bad_usage(std::string(option) +
+                       ": quotes, backslashes and control characters are not supported");
+  return cl;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) return bad_usage("no command given");
+  const std::string& command = args[0];
+  CommandLine cl;
+  if (command == "-h" || command == "--help" || command == "help") {
+    cl.kind = CommandLine::Kind::kHelp;
+    return cl;
+  }
+  if (command == "--version" || command == "version") {
+    cl.kind = CommandLine::Kind::kVersion;
+    return cl;
+  }
+  if (command == "issue") return parse_issue(std::vector<std::string>(args.begin() + 1, args.end()));
+  return bad_usage("unknown command \"" + command + "\"");
+}
+
+const char* usage_text() { return kUsage; }
+
+}  // namespace qvacme

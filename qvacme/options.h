@@ -1,0 +1,39 @@
+// The command line of qvacme: what the user asked for, checked before any
+// network traffic, so a bad invocation costs nothing and exits with 2.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvacme {
+
+struct IssueOptions {
+  std::string directory_url;
+  std::optional<std::string> email;
+  std::optional<std::string> storage_dir;
+  std::optional<std::string> ca_file;
+  bool insecure = false;
+  std::vector<std::string> resolvers;  // "a.b.c.d" or "a.b.c.d:port"
+  std::string dns_hook;
+  std::vector<std::string> domains;
+  int propagation_timeout = 120;  // seconds
+  int propagation_interval = 5;   // seconds
+  bool skip_propagation_check = false;
+  bool quiet = false;
+  bool json = false;
+};
+
+struct CommandLine {
+  enum class Kind { kIssue, kHelp, kVersion, kBadUsage };
+  Kind kind = Kind::kBadUsage;
+  IssueOptions issue;
+  std::string error;  // set for kBadUsage
+};
+
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The --help text.
+const char* usage_text();
+
+}  // namespace qvacme

@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# A local ACME test authority on 127.0.0.1: Pebble, with pebble-challtestsrv
+# as the DNS server it checks the TXT records at, on free ports, behind an
+# HTTPS certificate made by a throw-away test CA. Used by the demo and the
+# tests; nothing leaves this machine.
+#
+# As a command: starts the servers, runs COMMAND with the variables below,
+# stops the servers and exits with COMMAND's status.
+#   scripts/local-pebble.sh [--dns-server IP:PORT] -- COMMAND [ARG...]
+#
+# As a library (from the top-level shell, not from a $(...) subshell: the
+# servers die with the shell that started them):
+#   . scripts/local-pebble.sh
+#   local_pebble_start [--dns-server IP:PORT]   # then local_pebble_stop
+#
+# --dns-server makes Pebble resolve through that server instead, and no
+# challtestsrv is started.
+#
+# Variables set:
+#   QVACME_DIRECTORY     https://127.0.0.1:PORT/dir
+#   QVACME_CA_FILE       PEM of the test CA behind Pebble's HTTPS certificate
+#   QVACME_RESOLVER      IP:PORT of the DNS server that Pebble asks
+#   QVACME_CHALLTESTSRV  IP:PORT of challtestsrv's management API (not with --dns-server)
+#   QVACME_PEBBLE_ROOT   URL of the root that signs the issued certificates
+#   LOCAL_PEBBLE_DIR     temp dir with the CA and the logs (pebble.log, challtestsrv.log);
+#                        removed at stop unless LOCAL_PEBBLE_KEEP=1
+
+_LP_PEBBLE_PID=
+_LP_CHALLTEST_PID=
+
+_lp_openssl_conf='[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = qvacme local CA
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[srv_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+authorityKeyIdentifier = keyid
+'
+
+_lp_make_certs() {
+  local d=$1
+  printf '%s' "$_lp_openssl_conf" >"$d/openssl.cnf"
+  {
+    openssl req -config "$d/openssl.cnf" -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout "$d/ca.key" -out "$d/ca.pem" -days 2 -subj "/CN=qvacme local CA" -extensions ca_ext &&
+    openssl req -config "$d/openssl.cnf" -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -keyout "$d/key.pem" -out "$d/server.csr" -subj "/CN=localhost" &&
+    openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -set_serial 1 -days 2 \
+      -out "$d/cert.pem" -extfile "$d/openssl.cnf" -extensions srv_ext
+  } >"$d/openssl.log" 2>&1 || { cat "$d/openssl.log" >&2; return 1; }
+}
+
+# Prints N ports of 127.0.0.1 free for both TCP and UDP (the DNS server
+# listens on both). Sockets are held until all are chosen, so none repeats.
+_lp_free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+held, ports = [], []
+while len(ports) < int(sys.argv[1]):
+    t = socket.socket()
+    t.bind(("127.0.0.1", 0))
+    port = t.getsockname()[1]
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        u.bind(("127.0.0.1", port))
+    except OSError:
+        t.close(); u.close(); continue
+    held += [t, u]
+    ports.append(port)
+print(*ports)
+PY
+}
+
+_lp_port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# True while pid runs (a zombie counts as ended).
+_lp_running() {
+  local state
+  state=$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+_lp_kill() {
+  local pid i
+  for pid in $_LP_PEBBLE_PID $_LP_CHALLTEST_PID; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in $_LP_PEBBLE_PID $_LP_CHALLTEST_PID; do
+    for ((i = 0; i < 50; i++)); do _lp_running "$pid" || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  _LP_PEBBLE_PID='' _LP_CHALLTEST_PID=''
+}
+
+_lp_start_once() {
+  local dns_server=$1 d=$LOCAL_PEBBLE_DIR acme mgmt dns cmgmt
+  read -r acme mgmt dns cmgmt <<<"$(_lp_free_ports 4)" || return 1
+  # httpPort and tlsPort serve only http-01 and tls-alpn-01, never used here.
+  cat >"$d/pebble-config.json" <<JSON
+{"pebble":{"listenAddress":"127.0.0.1:$acme","managementListenAddress":"127.0.0.1:$mgmt",
+"certificate":"$d/cert.pem","privateKey":"$d/key.pem","httpPort":5002,"tlsPort":5001,
+"ocspResponderURL":"","externalAccountBindingRequired":false}}
+JSON
+  local wait_ports=("$acme" "$mgmt")
+  if [ -z "$dns_server" ]; then
+    # --pdeathsig: a killed caller must not leave servers holding ports.
+    setpriv --pdeathsig KILL pebble-challtestsrv -dns01 "127.0.0.1:$dns" -management "127.0.0.1:$cmgmt" \
+      -http01 "" -https01 "" -tlsalpn01 "" </dev/null >"$d/challtestsrv.log" 2>&1 &
+    _LP_CHALLTEST_PID=$!
+    dns_server=127.0.0.1:$dns
+    wait_ports+=("$dns" "$cmgmt")
+  fi
+  (
+    for v in $(compgen -e); do [[ $v == PEBBLE_* ]] && unset "$v"; done
+    # No pause before validating, no nonce rejections, no reused authorizations.
+    export PEBBLE_VA_NOSLEEP=1 PEBBLE_WFE_NONCEREJECT=0 PEBBLE_AUTHZREUSE=0
+    exec setpriv --pdeathsig KILL pebble -config "$d/pebble-config.json" -dnsserver "$dns_server"
+  ) </dev/null >"$d/pebble.log" 2>&1 &
+  _LP_PEBBLE_PID=$!
+
+  local port pid i
+  for port in "${wait_ports[@]}"; do
+    for ((i = 0; i < 300; i++)); do
+      _lp_port_open "$port" && break
+      for pid in $_LP_PEBBLE_PID $_LP_CHALLTEST_PID; do _lp_running "$pid" || return 1; done
+      sleep 0.05
+    done
+    _lp_port_open "$port" || return 1
+  done
+  export QVACME_DIRECTORY="https://127.0.0.1:$acme/dir"
+  export QVACME_CA_FILE="$d/ca.pem"
+  export QVACME_RESOLVER="$dns_server"
+  export QVACME_PEBBLE_ROOT="https://127.0.0.1:$mgmt/roots/0"
+  if [ -n "$_LP_CHALLTEST_PID" ]; then export QVACME_CHALLTESTSRV="127.0.0.1:$cmgmt"; else unset QVACME_CHALLTESTSRV; fi
+}
+
+local_pebble_start() {
+  local dns_server="" tool attempt tools=(pebble openssl python3 curl setpriv)
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --dns-server) dns_server=${2:-}; shift 2 || return 2 ;;
+      *) echo "local_pebble_start: unknown argument $1" >&2; return 2 ;;
+    esac
+  done
+  [ -n "$dns_server" ] || tools+=(pebble-challtestsrv)
+  for tool in "${tools[@]}"; do
+    command -v "$tool" >/dev/null || { echo "local-pebble: $tool is not installed (run scripts/setup.sh)" >&2; return 1; }
+  done
+  LOCAL_PEBBLE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/qvpebble-XXXXXX") || return 1
+  export LOCAL_PEBBLE_DIR
+  _lp_make_certs "$LOCAL_PEBBLE_DIR" || return 1
+  # A port taken between the probe and the server's bind makes the server
+  # exit at once; a fresh set of ports fixes that.
+  for attempt in 1 2 3; do
+    _lp_start_once "$dns_server" && return 0
+    echo "local-pebble: start attempt $attempt failed" >&2
+    tail -n 20 "$LOCAL_PEBBLE_DIR"/*.log >&2 2>/dev/null || true
+    _lp_kill
+  done
+  return 1
+}
+
+local_pebble_stop() {
+  _lp_kill
+  if [ -n "${LOCAL_PEBBLE_DIR:-}" ] && [ -d "$LOCAL_PEBBLE_DIR" ]; then
+    if [ "${LOCAL_PEBBLE_KEEP:-0}" = 1 ]; then
+      echo "local-pebble: kept $LOCAL_PEBBLE_DIR" >&2
+    else
+      rm -rf "$LOCAL_PEBBLE_DIR"
+    fi
+  fi
+  unset LOCAL_PEBBLE_DIR QVACME_DIRECTORY QVACME_CA_FILE QVACME_RESOLVER QVACME_CHALLTESTSRV QVACME_PEBBLE_ROOT
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  start_args=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do start_args+=("$1"); shift; done
+  [ $# -ge 2 ] || { echo "usage: $0 [--dns-server IP:PORT] -- COMMAND [ARG...]" >&2; exit 2; }
+  shift
+  trap local_pebble_stop EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  local_pebble_start "${start_args[@]}"
+  rc=0
+  "$@" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "local-pebble: command exited with $rc; end of pebble.log:" >&2
+    tail -n 30 "$LOCAL_PEBBLE_DIR/pebble.log" >&2 || true
+  fi
+  exit "$rc"
+fi

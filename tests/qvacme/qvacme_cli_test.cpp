@@ -1,0 +1,218 @@
+// The pieces of qvacme that need no authority: the command line, the JSON it
+// hands to the library and reads back, and the hook runner.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "acme_json.h"
+#include "hook.h"
+#include "options.h"
+#include "support/json_check.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using qvacme::CommandLine;
+
+const std::vector<std::string> kMinimal = {
+    "issue", "--directory", "https://127.0.0.1:1/dir", "--dns-hook", "/bin/true", "-d", "a.test"};
+
+std::vector<std::string> minimal_plus(std::vector<std::string> extra) {
+  std::vector<std::string> args = kMinimal;
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
+  const CommandLine cl = qvacme::parse_command_line({"issue",
+                                                     "--directory=https://ca/dir",
+                                                     "--email",
+                                                     "ops@a.test",
+                                                     "--storage",
+                                                     "st",
+                                                     "--ca-file=ca.pem",
+                                                     "--insecure",
+                                                     "--resolver",
+                                                     "127.0.0.1:5353",
+                                                     "--resolver=10.0.0.1",
+                                                     "--dns-hook",
+                                                     "hook",
+                                                     "-d",
+                                                     "a.test",
+                                                     "-d*.a.test",
+                                                     "--domain=b.test",
+                                                     "--propagation-timeout",
+                                                     "0",
+                                                     "--propagation-interval=2",
+                                                     "--skip-propagation-check",
+                                                     "--quiet",
+                                                     "--json"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kIssue) << cl.error;
+  const auto& o = cl.issue;
+  EXPECT_EQ(o.directory_url, "https://ca/dir");
+  EXPECT_EQ(o.email.value_or(""), "ops@a.test");
+  EXPECT_EQ(o.storage_dir.value_or(""), "st");
+  EXPECT_EQ(o.ca_file.value_or(""), "ca.pem");
+  EXPECT_TRUE(o.insecure && o.skip_propagation_check && o.quiet && o.json);
+  EXPECT_EQ(o.resolvers, (std::vector<std::string>{"127.0.0.1:5353", "10.0.0.1"}));
+  EXPECT_EQ(o.dns_hook, "hook");
+  EXPECT_EQ(o.domains, (std::vector<std::string>{"a.test", "*.a.test", "b.test"}));
+  EXPECT_EQ(o.propagation_timeout, 0);
+  EXPECT_EQ(o.propagation_interval, 2);
+
+  const CommandLine defaults = qvacme::parse_command_line(kMinimal);
+  ASSERT_EQ(defaults.kind, CommandLine::Kind::kIssue) << defaults.error;
+  EXPECT_EQ(defaults.issue.propagation_timeout, 120);
+  EXPECT_EQ(defaults.issue.propagation_interval, 5);
+  EXPECT_FALSE(defaults.issue.email || defaults.issue.storage_dir || defaults.issue.ca_file);
+}
+
+TEST(QvacmeOptions, HelpAndVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"help"}, {"issue", "--help"}, minimal_plus({"-h"})})
+    EXPECT_EQ(qvacme::parse_command_line(args).kind, CommandLine::Kind::kHelp) << args.back();
+  EXPECT_EQ(qvacme::parse_command_line({"--version"}).kind, CommandLine::Kind::kVersion);
+}
+
+TEST(QvacmeOptions, RejectsBadUsage) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no command"},
+      {{"renew"}, "unknown command"},
+      {{"issue", "--dns-hook", "h", "-d", "a.test"}, "--directory is required"},
+      {{"issue", "--directory", "u", "-d", "a.test"}, "--dns-hook is required"},
+      {{"issue", "--directory", "u", "--dns-hook", "h"}, "-d NAME is required"},
+      {minimal_plus({"--bogus"}), "unknown option --bogus"},
+      {minimal_plus({"-x"}), "unknown option -x"},
+      {minimal_plus({"stray"}), "unexpected argument"},
+      {minimal_plus({"--email"}), "--email wants a value"},
+      {minimal_plus({"-d"}), "--domain wants a value"},
+      {minimal_plus({"-d", ""}), "-d wants a name"},
+      {minimal_plus({"--quiet=yes"}), "takes no value"},
+      {minimal_plus({"--propagation-timeout", "soon"}), "--propagation-timeout wants"},
+      {minimal_plus({"--propagation-timeout", "-1"}), "--propagation-timeout wants"},
+      {minimal_plus({"--propagation-interval", "0"}), "--propagation-interval wants"},
+      {minimal_plus({"--resolver", "localhost"}), "--resolver wants"},
+      {minimal_plus({"--resolver", "127.0.0.1:70000"}), "--resolver wants"},
+      {minimal_plus({"--resolver=1.1.1.1", "--resolver=1.1.1.2", "--resolver=1.1.1.3", "--resolver=1.1.1.4",
+                     "--resolver=1.1.1.5"}),
+       "at most 4"},
+      {minimal_plus({"--storage", "a\\b"}), "--storage: quotes"},
+      {minimal_plus({"--ca-file", "a\"b"}), "--ca-file: quotes"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cl = qvacme::parse_command_line(c.args);
+    EXPECT_EQ(cl.kind, CommandLine::Kind::kBadUsage) << c.message;
+    EXPECT_NE(cl.error.find(c.message), std::string::npos) << cl.error;
+  }
+}
+
+TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
+  // Names with quotes, backslashes, control characters and UTF-8 must reach
+  // the library as the same texts.
+  const std::string nasty = "a\"b\\c\nd\x01\t\xc3\xa9.test";
+  qvacme::IssueOptions o;
+  o.directory_url = "https://127.0.0.1:14000/dir";
+  o.email = nasty;
+  o.storage_dir = "/tmp/st";
+  o.insecure = true;
+  o.resolvers = {"127.0.0.1:53", "10.0.0.1"};
+  const std::string config = qvacme::config_json(o);
+  EXPECT_EQ(qvtest::json_eval(config, "d['email']"), nasty) << config;
+  EXPECT_EQ(
+      qvtest::json_eval(config, "[d['directory_url'], d['storage_dir'], d['insecure'], d['dns_resolvers']]"),
+      "[\"https://127.0.0.1:14000/dir\", \"/tmp/st\", true, [\"127.0.0.1:53\", \"10.0.0.1\"]]");
+  EXPECT_EQ(qvtest::json_eval(config, "'ca_file' in d"), "false");
+
+  const std::string order = qvacme::order_json({"a.test", nasty, "*.a.test"});
+  EXPECT_EQ(qvtest::json_eval(order, "d['domains'][1]"), nasty) << order;
+  EXPECT_EQ(qvtest::json_eval(order, "[d['domains'][0], d['domains'][2], len(d['domains'])]"),
+            "[\"a.test\", \"*.a.test\", 3]");
+}
+
+TEST(QvacmeJson, ReadsChallengeLists) {
+  std::vector<qvacme::Challenge> list;
+  ASSERT_TRUE(qvacme::parse_challenges(
+      "[{\"domain\":\"*.a.test\",\"txt_name\":\"_acme-challenge.a.test\",\"txt_value\":\"v1\",\"status\":"
+      "\"pending\",\"found\":1},\n {\"domain\":\"b\\u00e9\\ud83d\\ude00\\\"\",\"txt_name\":\"n2\","
+      "\"txt_value\":\"v2\",\"status\":\"valid\",\"found\":0}]",
+      list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].domain, "*.a.test");
+  EXPECT_EQ(list[0].txt_name, "_acme-challenge.a.test");
+  EXPECT_EQ(list[0].txt_value, "v1");
+  EXPECT_EQ(list[0].status, "pending");
+  EXPECT_TRUE(list[0].found);
+  EXPECT_EQ(list[1].domain, "b\xc3\xa9\xf0\x9f\x98\x80\"");
+  EXPECT_FALSE(list[1].found);
+
+  // An authorization that is already valid has nothing to publish.
+  ASSERT_TRUE(
+      qvacme::parse_challenges("[{\"domain\":\"v.test\",\"txt_name\":\"_acme-challenge.v.test\",\"txt_"
+                               "value\":\"\",\"status\":\"valid\"}]",
+                               list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].txt_value, "");
+  EXPECT_EQ(list[0].status, "valid");
+
+  ASSERT_TRUE(qvacme::parse_challenges("[]", list));
+  EXPECT_TRUE(list.empty());
+  for (const char* bad :
+       {"", "{}", "[", "[1]", "[{\"txt_name\":\"n\",\"txt_value\":\"v\"}] x",
+        "[{\"txt_name\":\"n\",\"txt_value\":\"v\",\"x\":[1]}]", "[{\"txt_name\":\"a\\q\"}]"})
+    EXPECT_FALSE(qvacme::parse_challenges(bad, list)) << bad;
+}
+
+class QvacmeHook : public ::testing::Test {
+ protected:
+  // A script that records its arguments, one per line, then exits with code.
+  std::string script(const std::string& name, const std::string& body) {
+    const std::string path = dir.file(name);
+    qvtest::write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+  qvtest::TempDir dir;
+};
+
+TEST_F(QvacmeHook, PassesArgumentsWithoutAShell) {
+  const std::string log = dir.file("args");
+  const std::string hook =
+      script("hook", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n");
+  const std::vector<std::string> args = {"present", "_acme-challenge.a.test.", "$(touch x) 'q' ; `id` *"};
+  const qvacme::HookResult r = qvacme::run_hook(hook, args);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(qvtest::read_file(log), "present\n_acme-challenge.a.test.\n$(touch x) 'q' ; `id` *\n");
+}
+
+TEST_F(QvacmeHook, ReportsFailures) {
+  const std::vector<std::string> args = {"present", "n.", "v"};
+  const qvacme::HookResult failed = qvacme::run_hook(script("fail", "exit 3\n"), args);
+  EXPECT_TRUE(failed.started);
+  EXPECT_EQ(failed.exit_status, 3);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(qvacme::describe_failure("fail", args, failed), "`fail present n. v`: exited with status 3");
+
+  const qvacme::HookResult killed = qvacme::run_hook(script("kill", "kill -9 $$\n"), args);
+  EXPECT_EQ(killed.signal, SIGKILL);
+  EXPECT_NE(qvacme::describe_failure("kill", args, killed).find("killed by signal 9"), std::string::npos);
+
+  for (const std::string& missing : {dir.file("nowhere"), std::string("qvacme-no-such-hook")}) {
+    const qvacme::HookResult r = qvacme::run_hook(missing, args);
+    EXPECT_FALSE(r.started);
+    EXPECT_EQ(qvacme::describe_failure(missing, args, r),
+              "`" + missing + " present n. v`: could not be run: No such file or directory");
+  }
+  const std::string not_executable = dir.file("plain");
+  qvtest::write_file(not_executable, "#!/bin/sh\n");
+  EXPECT_NE(qvacme::describe_failure(not_executable, args, qvacme::run_hook(not_executable, args))
+                .find("could not be run: Permission denied"),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# qvacme end to end. Run inside scripts/local-pebble.sh (except bad_usage):
+#   qvacme_e2e.sh QVACME_BINARY CASE
+# Every hook call is recorded in a log, so the tests can tell which records
+# were presented and cleaned up.
+set -euo pipefail
+
+qvacme=$1 case=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvacme-e2e-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+fail() { echo "FAIL ($case): $*" >&2; [ ! -s "$work/err" ] || { echo "--- stderr:" >&2; cat "$work/err" >&2; }; exit 1; }
+
+# A hook that logs each call, then acts by HOOK_MODE:
+#   publish      the real challtestsrv hook
+#   fail-second  publishes, but the second present exits 3
+#   wrong-value  publishes a value that does not answer the challenge
+#   nothing      publishes nothing
+export HOOK_LOG=$work/hook.log HOOK_REAL=$src/examples/hooks/pebble-challtestsrv-hook
+cat >"$work/hook" <<'EOF'
+#!/usr/bin/env bash
+echo "$*" >>"$HOOK_LOG"
+case $HOOK_MODE in
+  publish) exec "$HOOK_REAL" "$@" ;;
+  fail-second)
+    [ "$1" = present ] && [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 2 ] && exit 3
+    exec "$HOOK_REAL" "$@" ;;
+  wrong-value) exec "$HOOK_REAL" "$1" "$2" "not-the-expected-value" ;;
+  nothing) exit 0 ;;
+esac
+EOF
+chmod +x "$work/hook"
+touch "$HOOK_LOG"
+
+# issue MODE ARGS...: runs qvacme against the local Pebble; sets rc.
+issue() {
+  local mode=$1
+  shift
+  rc=0
+  HOOK_MODE=$mode "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+    --resolver "$QVACME_RESOLVER" --storage "$work/state" --email ops@a.test --propagation-interval 1 \
+    --dns-hook "$work/hook" "$@" >"$work/out" 2>"$work/err" || rc=$?
+}
+
+json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$work/out" "$1"; }
+
+# Every present in the log has its cleanup with the same arguments.
+expect_all_cleaned_up() {
+  local presented cleaned
+  presented=$(sed -n 's/^present //p' "$HOOK_LOG" | sort)
+  cleaned=$(sed -n 's/^cleanup //p' "$HOOK_LOG" | sort)
+  [ -n "$presented" ] || fail "nothing was presented"
+  [ "$presented" = "$cleaned" ] || fail "presented and cleaned up differ: $(cat "$HOOK_LOG")"
+}
+
+expect_certificate_for() {
+  local pem=$work/state/certificate.pem sans name
+  [ -s "$pem" ] && [ -s "$work/state/private.key" ] || fail "no certificate or key in $work/state"
+  sans=$(openssl x509 -in "$pem" -noout -ext subjectAltName)
+  for name in "$@"; do [[ $sans == *"DNS:$name"* ]] || fail "certificate lacks $name: $sans"; done
+  # The leaf chains to the root this Pebble issues under.
+  curl --noproxy '*' -sS --fail --cacert "$QVACME_CA_FILE" "$QVACME_PEBBLE_ROOT" >"$work/root.pem"
+  awk -v d="$work" '/BEGIN CERT/ {n++} {print > (d "/part" n ".pem")}' "$pem"
+  cat "$work"/part[2-9].pem >"$work/intermediates.pem"
+  openssl verify -CAfile "$work/root.pem" -untrusted "$work/intermediates.pem" "$work/part1.pem" >/dev/null ||
+    fail "chain does not verify"
+}
+
+case $case in
+  one_name)
+    issue publish -d a.test
+    [ "$rc" -eq 0 ] || fail "exit $rc"
+    expect_certificate_for a.test
+    expect_all_cleaned_up
+    grep -q "DNS: 1 of 1 record visible" "$work/err" || fail "no propagation progress"
+    grep -q "certificate chain: $work/state/certificate.pem" "$work/err" || fail "chain location not shown"
+    ;;
+  wildcard_json)
+    issue publish -d w.test -d '*.w.test' -d www.w.test --json --quiet
+    [ "$rc" -eq 0 ] || fail "exit $rc"
+    [ ! -s "$work/err" ] || fail "--quiet printed on stderr"
+    [ "$(json 'd["state"], d["order_status"], d["domains"], d["error"]')" = \
+      "('issued', 'valid', ['w.test', '*.w.test', 'www.w.test'], '')" ] || fail "status: $(cat "$work/out")"
+    expect_certificate_for w.test '*.w.test' www.w.test
+    [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 3 ] || fail "want 3 presents: $(cat "$HOOK_LOG")"
+    expect_all_cleaned_up
+    ;;
+  failing_hook)
+    issue fail-second -d a.test -d b.test -d c.test --json
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -Eq "qvacme: dns hook \`$work/hook present _acme-challenge\.[abc]\.test\. [A-Za-z0-9_-]{43}\`: exited with status 3" \
+      "$work/err" || fail "hook failure not reported"
+    # The third record was never presented, and nothing was validated.
+    [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 2 ] || fail "want 2 presents: $(cat "$HOOK_LOG")"
+    expect_all_cleaned_up
+    ! grep -q 'POST /chalZ/' "$LOCAL_PEBBLE_DIR/pebble.log" || fail "a challenge was answered"
+    [ "$(json 'd["state"]')" = ordered ] || fail "status: $(cat "$work/out")"
+    [[ $(json 'd["error"]') == "dns hook \`"*"exited with status 3" ]] || fail "status: $(cat "$work/out")"
+    ;;
+  missing_hook)
+    rc=0
+    "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --storage "$work/state" \
+      --dns-hook "$work/no-such-hook" -d a.test >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -q "dns hook \`$work/no-such-hook present _acme-challenge.a.test. .*\`: could not be run: No such file or directory" \
+      "$work/err" || fail "missing hook not reported"
+    ! grep -q 'cleanup' "$work/err" || fail "cleanup of a hook that never ran"
+    ;;
+  cleanup_after_invalid)
+    issue wrong-value -d a.test --skip-propagation-check
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -Eq "qvacme: authorization (invalid: |for a.test ended: invalid)" "$work/err" ||
+      fail "invalid authorization not reported"
+    expect_all_cleaned_up
+    [ ! -e "$work/state/certificate.pem" ] || fail "a certificate after a failed validation"
+    ;;
+  propagation_timeout)
+    issue nothing -d a.test --propagation-timeout 2
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -q "DNS: 0 of 1 record visible after 0 s" "$work/err" || fail "no progress"
+    grep -q "qvacme: DNS records not visible after [2-9] s (0 of 1): _acme-challenge.a.test" "$work/err" ||
+      fail "time-out not reported"
+    expect_all_cleaned_up
+    ! grep -q 'POST /chalZ/' "$LOCAL_PEBBLE_DIR/pebble.log" || fail "validated without the record"
+    ;;
+  bad_usage)
+    for args in "" "issue" "issue --directory u -d a.test" "issue --directory u --dns-hook h" \
+                "issue --directory u --dns-hook h -d a.test --propagation-timeout x" "frobnicate" \
+                "issue --directory u --dns-hook h -d a.test --unknown"; do
+      rc=0
+      # shellcheck disable=SC2086  # the words are separate arguments
+      "$qvacme" $args >"$work/out" 2>"$work/err" || rc=$?
+      [ "$rc" -eq 2 ] || fail "'$args': exit $rc, want 2"
+      grep -q "Run 'qvacme --help'" "$work/err" || fail "'$args': no hint"
+    done
+    "$qvacme" --help >"$work/out" && grep -q -- '--dns-hook CMD' "$work/out" || fail "--help"
+    ;;
+  *) echo "unknown case $case" >&2; exit 2 ;;
+esac
+echo "ok $case"
