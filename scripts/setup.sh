@@ -7,7 +7,8 @@ need_root() { if [ "$(id -u)" -ne 0 ]; then echo "setup.sh: run as root (apt-get
 
 PKGS=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
       openssl python3 curl pebble bind9 bind9-dnsutils libjsmn-dev time
-      clang libclang-rt-14-dev valgrind iproute2)
+      clang libclang-rt-14-dev valgrind iproute2 util-linux
+      uacme lego bc)
 
 have_mbedtls36() {
   local v
@@ -56,11 +57,7 @@ fi
 
 apt-get update -qq
 apt-get install -y -qq "${PKGS[@]}" >/dev/null
-if ! have_mbedtls36; then
-  if [ "$codename" = "bookworm" ]; then
-    apt-get install -y -qq -t trixie libmbedtls-dev >/dev/null
-  else
-    apt-get install -y -qq libmbedtls-dev >/dev/null
-  fi
-fi
+# On Debian 12 the pin above makes the next release's Mbed TLS the candidate;
+# nothing else is taken from there (a dependency it cannot meet fails here).
+have_mbedtls36 || apt-get install -y -qq libmbedtls-dev >/dev/null
 have_mbedtls36 || { echo "setup.sh: Mbed TLS 3.6 (libmbedtls-dev) could not be installed" >&2; exit 1; }
