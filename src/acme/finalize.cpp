@@ -117,6 +117,16 @@ int download_certificate() {
     acme_set_error("cert download HTTP %d", r->status);
     return -1;
   }
+  // The transport takes the end of the stream as the end of the body, so a
+  // dropped connection can deliver half a chain; it must not replace a good
+  // certificate on disk.
+  static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
+  const char *last_begin = std::strstr(r->body, kBegin);
+  for (const char *p = last_begin; p; p = std::strstr(p + 1, kBegin)) last_begin = p;
+  if (!last_begin || !std::strstr(last_begin, "-----END CERTIFICATE-----")) {
+    acme_set_error("cert download incomplete: the chain ends inside a certificate");
+    return -1;
+  }
   copy_text(g_cert_pem, r->body);
   return 0;
 }

@@ -91,8 +91,10 @@ int parse_txt_reply(const uint8_t *reply, std::size_t len, uint16_t id, char *sl
 
   // Questions: walk each name; a pointer ends it with its two bytes, and
   // type and class follow. A name cut by the end of the reply still counts.
+  // Past the end nothing is left to read, whatever the count still says: a
+  // 12-byte reply claiming 65535 questions must not cost 65535 turns.
   std::size_t off = kHeaderSize;
-  for (std::size_t q = 0; q < qdcount; ++q) {
+  for (std::size_t q = 0; q < qdcount && off < len; ++q) {
     bool ended = false;
     while (off < len) {
       uint8_t b = reply[off];

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -344,6 +345,11 @@ void TlsTestServer::set_misbehaviour(Misbehaviour m, std::size_t cut_after) {
   cut_after_ = cut_after;
 }
 
+void TlsTestServer::set_fault_picker(FaultPicker picker) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  picker_ = std::move(picker);
+}
+
 std::vector<std::string> TlsTestServer::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -390,11 +396,13 @@ void TlsTestServer::accept_loop() {
 
 void TlsTestServer::serve(int fd) {
   Handler handler;
+  FaultPicker picker;
   Misbehaviour mode;
   std::size_t cut_after;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handler = handler_;
+    picker = picker_;
     mode = misbehaviour_;
     cut_after = cut_after_;
   }
@@ -423,6 +431,10 @@ void TlsTestServer::serve(int fd) {
     int ret;
     while ((ret = mbedtls_ssl_handshake(&ssl)) != 0)
       if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) return;
+    if (mode == Misbehaviour::kCloseAfterHandshake) {
+      close_cleanly = false;
+      return;
+    }
 
     std::string raw;
     unsigned char buf[4096];
@@ -436,9 +448,28 @@ void TlsTestServer::serve(int fd) {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(raw);
     }
+    if (picker) {
+      Misbehaviour picked = picker(raw);
+      if (picked == Misbehaviour::kSilentBeforeHandshake) picked = Misbehaviour::kCloseAfterHandshake;
+      if (picked != Misbehaviour::kNone) mode = picked;
+    }
+    if (mode == Misbehaviour::kCloseAfterHandshake) {
+      close_cleanly = false;
+      return;
+    }
     if (mode == Misbehaviour::kNeverAnswer) {
       close_cleanly = false;
       linger();
+      return;
+    }
+    if (mode == Misbehaviour::kHugeAnswer) {
+      close_cleanly = false;
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kHugeAnswerBytes) + "\r\n\r\n";
+      if (write_all(&ssl, head.data(), head.size()) != 0) return;
+      const std::string filler(16384, 'x');
+      for (std::size_t sent = 0; sent < kHugeAnswerBytes; sent += filler.size())
+        if (write_all(&ssl, filler.data(), filler.size()) != 0) return;
       return;
     }
     std::string answer;
@@ -446,6 +477,14 @@ void TlsTestServer::serve(int fd) {
       answer = handler ? handler(raw) : http_answer(200, "");
     } catch (const std::exception &e) {
       answer = http_answer(500, e.what());
+    }
+    if (mode == Misbehaviour::kCloseMidHeaders || mode == Misbehaviour::kCloseMidBody) {
+      std::size_t head_end = answer.find("\r\n\r\n");
+      if (head_end == std::string::npos) head_end = answer.size();
+      cut_after = mode == Misbehaviour::kCloseMidHeaders
+                      ? head_end / 2
+                      : head_end + 4 + (answer.size() - std::min(answer.size(), head_end + 4)) / 2;
+      mode = Misbehaviour::kCloseMidAnswer;
     }
     if (mode == Misbehaviour::kCloseMidAnswer) {
       if (answer.size() > cut_after) answer.resize(cut_after);

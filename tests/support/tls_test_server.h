@@ -4,7 +4,8 @@
 // verifies it properly. Each connection is served on its own thread: the raw
 // request (head and Content-Length body) is recorded, handed to the handler,
 // and the handler's bytes are sent back as they are, then the connection is
-// closed. Misbehaviours replace the answer for misbehaving-peer tests.
+// closed. Misbehaviours replace the answer for misbehaving-peer tests, for
+// every connection or, through a fault picker, for chosen requests only.
 #ifndef QVACME_TESTS_SUPPORT_TLS_TEST_SERVER_H_
 #define QVACME_TESTS_SUPPORT_TLS_TEST_SERVER_H_
 
@@ -49,7 +50,19 @@ class TlsTestServer {
     kNeverAnswer,            // reads the request, then waits until shutdown
     kEndlessAnswer,          // sends the handler's bytes, then filler until the peer leaves
     kCloseMidAnswer,         // sends the first cut_after bytes, then drops the connection
+    // Completes the handshake, then drops the connection without a byte of
+    // answer (set for every connection it does not even read the request).
+    kCloseAfterHandshake,
+    kCloseMidHeaders,  // sends the first half of the answer's head, then drops
+    kCloseMidBody,     // sends the head and half the body, then drops
+    kHugeAnswer,       // announces and streams 64 MiB, or until the peer leaves
   };
+  static constexpr std::size_t kHugeAnswerBytes = 64u << 20;
+
+  // Chooses the misbehaviour for one request once it has been read; kNone
+  // leaves the connection-wide setting in force. Too late for
+  // kSilentBeforeHandshake, which then acts as kCloseAfterHandshake.
+  using FaultPicker = std::function<Misbehaviour(const std::string &raw_request)>;
 
   struct Options {
     KeyType key = KeyType::kEcP256;
@@ -75,6 +88,7 @@ class TlsTestServer {
 
   void set_handler(Handler handler);
   void set_misbehaviour(Misbehaviour m, std::size_t cut_after = 0);
+  void set_fault_picker(FaultPicker picker);  // nullptr: none
 
   std::vector<std::string> requests() const;
   std::string last_request() const;
@@ -105,6 +119,7 @@ class TlsTestServer {
   Handler handler_;
   Misbehaviour misbehaviour_ = Misbehaviour::kNone;
   std::size_t cut_after_ = 0;
+  FaultPicker picker_;
   std::vector<std::string> requests_;
   std::atomic<std::size_t> connections_{0};
 };

@@ -116,6 +116,7 @@ TEST(DnsReplyParse, Table) {
       {"wrong identifier", DnsReply(kId ^ 1, 1, 1).question("a.bc").txt({"x"}).bytes(), 8, -1, {}},
       {"11 bytes", first_bytes(good, 11), 8, -1, {}},
       {"header only", first_bytes(good, 12), 8, 0, {}},
+      {"65535 questions claimed, none sent", DnsReply(kId, 0xFFFF, 1).bytes(), 8, 0, {}},
   };
   for (const ReplyCase &c : cases) {
     SCOPED_TRACE(c.what);

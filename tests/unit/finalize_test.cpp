@@ -132,6 +132,10 @@ TEST_F(FinalizeTest, AnswerErrors) {
       {"/order/1", {404, "{}"}, "order poll HTTP 404"},
       {"/cert/1", {200, "not a certificate"}, "cert download HTTP 200"},
       {"/cert/1", {500, "-----BEGIN CERTIFICATE-----"}, "cert download HTTP 500"},
+      {"/cert/1", {200, qvtest::fake_certificate_pem() + "-----BEGIN CERTIFICATE-----\nMIIB"},
+       "cert download incomplete: the chain ends inside a certificate"},
+      {"/cert/1", {200, "BEGIN CERTIFICATE without its dashes"},
+       "cert download incomplete: the chain ends inside a certificate"},
   };
   for (const auto &c : cases) {
     qvtest::FakeAuthority f;

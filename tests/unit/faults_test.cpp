@@ -1,0 +1,264 @@
+// Faults at every step of an issuance against the fake authority. Each case
+// drives the flow normally up to one step, breaks exactly that step, and
+// checks that the call fails with a message naming what failed, leaves the
+// state as it was and leaves the earlier certificate and key on disk alone.
+// Where the library's rules make a fault harmless, the call must succeed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "acme/client.h"
+#include "acme/sleep.h"
+#include "acme/text.h"
+#include "http/https_client.h"
+#include "quivarel-acme.h"
+#include "support/fake_authority.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using quivarel::g;
+using qvtest::AcmeReply;
+using qvtest::AcmeRequest;
+using Mode = qvtest::TlsTestServer::Misbehaviour;
+
+enum Fault {
+  kRefused,
+  kCloseAfterHandshake,
+  kCloseMidHeaders,
+  kCloseMidBody,
+  kHttp500,  // a problem document without Replay-Nonce
+  kMalformed,
+  kTruncated,
+  kHang,
+  kHuge,
+  kFaultCount,
+  kHttp500WithNonce = kFaultCount,  // only tried at the nonce step
+};
+const char *const kFaultNames[] = {"refused",   "closed after handshake", "closed mid-headers",
+                                   "closed mid-body", "HTTP 500", "malformed JSON",
+                                   "truncated JSON", "hung", "64 MiB", "HTTP 500 with nonce"};
+
+const char kAccepted[] = "";  // the call succeeds
+
+struct Step {
+  const char *name;
+  int call;          // 0 acme_init, 1 acme_order, 2 acme_validate, 3 acme_finalize
+  const char *line;  // how the step's request line begins
+  // For a dead link: the request line whose answer hands out the step's URL
+  // ("" for the configuration, nullptr when it is only in the client record).
+  const char *named_by;
+  const char *path;  // the path of the step's URL
+  // Outcomes that differ per step. "cut" serves both the truncated document
+  // and the connection dropped mid-body: the transport takes what arrived
+  // before the end of the stream as the whole body.
+  const char *http500, *malformed, *cut;
+};
+
+// The transport faults name the host (or host and port) for every step.
+const Step kSteps[] = {
+    {"directory", 0, "GET /dir ", "", "/dir", "directory fetch HTTP 500",
+     "directory missing newNonce/newAccount/newOrder", "directory missing newNonce/newAccount/newOrder"},
+    // A HEAD answer has no body to be wrong.
+    {"nonce", 1, "HEAD /nonce ", "GET /dir ", "/nonce", "no Replay-Nonce from newNonce", kAccepted,
+     kAccepted},
+    // Status and Location are all newAccount needs; its body is not read.
+    {"newAccount", 1, "POST /acct ", "GET /dir ", "/acct", "newAccount HTTP 500: {", kAccepted, kAccepted},
+    {"newOrder", 1, "POST /order ", "GET /dir ", "/order", "newOrder HTTP 500: {",
+     "order missing finalize/authorizations", "order missing finalize/authorizations"},
+    // The lenient tokenizer reads an HTML page as one value: a document
+    // without a challenge (and without a name to show).
+    {"authorization", 1, "POST /authz/0 ", "POST /order ", "/authz/0", "authz fetch HTTP 500",
+     "no dns-01 challenge offered for ", "authz parse failed"},
+    // The challenge's answer body is not read.
+    {"challenge", 2, "POST /chal/0 ", "POST /authz/0 ", "/chal/0", "challenge respond HTTP 500: {",
+     kAccepted, kAccepted},
+    // A document without a readable status counts as still pending, so the
+    // poll goes on to the end of its budget.
+    {"authorization poll", 2, "POST /authz/0 ", nullptr, "/authz/0", "authz poll HTTP 500",
+     "authorization for a.test ended: pending", "authorization for a.test ended: pending"},
+    // The finalize answer's body is not read.
+    {"finalize", 3, "POST /finalize/1 ", "POST /order ", "/finalize/1", "finalize HTTP 500: {", kAccepted,
+     kAccepted},
+    {"order poll", 3, "POST /order/1 ", "POST /order ", "/order/1", "order poll HTTP 500",
+     "order never reached valid (status=pending)", "order never reached valid (status=pending)"},
+    // Half a chain is refused: it must not replace the stored pair.
+    {"download", 3, "POST /cert/1 ", "POST /order/1 ", "/cert/1", "cert download HTTP 500",
+     "cert download HTTP 200", "cert download incomplete: the chain ends inside a certificate"},
+};
+
+std::string expected(const Step &s, Fault f, const std::string &dead_port) {
+  switch (f) {
+    case kRefused: return "connect 127.0.0.1:" + dead_port + " failed";
+    case kCloseAfterHandshake:
+    case kCloseMidHeaders: return "malformed HTTP response from 127.0.0.1";
+    case kHang: return "TLS read from 127.0.0.1 timed out";
+    case kHuge: return "response from 127.0.0.1 is larger than 16777216 bytes";
+    case kHttp500: return s.http500;
+    case kMalformed: return s.malformed;
+    default: return s.cut;
+  }
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string replace_all(std::string s, const std::string &from, const std::string &to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::string closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  ::close(fd);
+  return std::to_string(ntohs(addr.sin_port));
+}
+
+// Under valgrind every flight of a handshake takes far longer: a short limit
+// would also cut the healthy requests that come before the hung one.
+int hang_timeout_ms() {
+  const char *preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "vgpreload") ? 3000 : 300;
+}
+
+int run_call(int call, const std::string &config) {
+  switch (call) {
+    case 0: return acme_init(config.c_str());
+    case 1: return acme_order("{\"domains\":[\"a.test\"]}");
+    case 2: return acme_validate();
+    default: return acme_finalize();
+  }
+}
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quivarel::set_sleep_function([](unsigned) {});
+    storage = dir.file("state");
+  }
+  void TearDown() override {
+    quivarel::set_sleep_function(nullptr);
+    quivarel::set_io_timeout_ms(0);
+  }
+
+  void issue() {
+    qvtest::FakeAuthority fake;
+    for (int call = 0; call < 4; call++)
+      ASSERT_EQ(run_call(call, fake.config(storage)), 0) << acme_last_error();
+  }
+
+  // Breaks exactly the step's request from now on; *hits counts the
+  // answers it spoiled.
+  static void arm(qvtest::FakeAuthority &fake, const Step &s, Fault f, const std::string &dead,
+                  std::shared_ptr<int> hits) {
+    const std::string line = s.line;
+    if (f == kRefused) {
+      if (!s.named_by) quivarel::copy_text(g.authz[0].authz_url, dead + s.path);
+      ++*hits;  // never reaches the authority: the message shows the dead port
+      return;
+    }
+    static const Mode kModes[] = {Mode::kNone, Mode::kCloseAfterHandshake, Mode::kCloseMidHeaders,
+                                  Mode::kCloseMidBody, Mode::kNone, Mode::kNone, Mode::kNone,
+                                  Mode::kNeverAnswer, Mode::kHugeAnswer};
+    if (f < kFaultCount && kModes[f] != Mode::kNone) {
+      const Mode mode = kModes[f];
+      fake.server().set_fault_picker([line, mode, hits](const std::string &raw) {
+        if (!starts_with(raw, line)) return Mode::kNone;
+        ++*hits;
+        return mode;
+      });
+      if (f == kHang) quivarel::set_io_timeout_ms(hang_timeout_ms());
+      return;
+    }
+    fake.on("/", [&fake, line, f, hits](const AcmeRequest &req) -> std::optional<AcmeReply> {
+      if (!starts_with(req.raw, line)) return std::nullopt;
+      ++*hits;
+      if (f == kHttp500 || f == kHttp500WithNonce)
+        return AcmeReply{500, "{\"type\":\"urn:ietf:params:acme:error:serverInternal\"}", "",
+                         f == kHttp500WithNonce};
+      AcmeReply r = fake.default_reply(req);  // status and headers as usual
+      if (f == kMalformed) r.body = "<html><body>502 Bad Gateway</body></html>";
+      else r.body.resize(r.body.size() / 2);
+      return r;
+    });
+  }
+
+  // Serves the step's URL from a port where nothing listens.
+  static void dead_link(qvtest::FakeAuthority &fake, const Step &s, const std::string &dead,
+                        std::string &config) {
+    const std::string from = fake.base_url() + s.path, to = dead + s.path;
+    if (!s.named_by) return;
+    if (!*s.named_by) {
+      config = replace_all(config, from, to);
+      return;
+    }
+    const std::string line = s.named_by;
+    fake.on("/", [&fake, line, from, to](const AcmeRequest &req) -> std::optional<AcmeReply> {
+      if (!starts_with(req.raw, line)) return std::nullopt;
+      AcmeReply r = fake.default_reply(req);
+      r.body = replace_all(r.body, from, to);
+      r.headers = replace_all(r.headers, from, to);
+      return r;
+    });
+  }
+
+  void run_case(const Step &s, Fault f) {
+    SCOPED_TRACE(std::string(s.name) + " / " + kFaultNames[f]);
+    qvtest::FakeAuthority fake;
+    ASSERT_TRUE(fake.ok());
+    const std::string port = closed_port(), dead = "https://127.0.0.1:" + port;
+    std::string config = fake.config(storage);
+    if (f == kRefused) dead_link(fake, s, dead, config);
+    for (int call = 0; call < s.call; call++) ASSERT_EQ(run_call(call, config), 0) << acme_last_error();
+    auto hits = std::make_shared<int>(0);
+    arm(fake, s, f, dead, hits);
+    const std::string state = s.call == 0 ? "idle" : g.state;  // a failed acme_init leaves "idle"
+    const std::string cert = qvtest::read_file(storage + "/certificate.pem");
+    const std::string key = qvtest::read_file(storage + "/private.key");
+
+    const int rc = run_call(s.call, config);
+    quivarel::set_io_timeout_ms(0);
+    const std::string want = f == kHttp500WithNonce ? kAccepted : expected(s, f, port);
+    const std::string error = acme_last_error();
+    EXPECT_GT(*hits, 0);
+    if (want.empty()) {
+      EXPECT_EQ(rc, 0) << error;
+      return;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_NE(error.find(want), std::string::npos) << error;
+    EXPECT_EQ(g.state, state);
+    EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), cert);
+    EXPECT_EQ(qvtest::read_file(storage + "/private.key"), key);
+  }
+
+  qvtest::TempDir dir;
+  std::string storage;
+};
+
+TEST_F(FaultsTest, EveryStepUnderEveryFault) {
+  issue();  // the pair on disk that no failure may touch
+  ASSERT_NE(qvtest::read_file(storage + "/private.key"), "");
+  for (const Step &s : kSteps)
+    for (int f = 0; f < kFaultCount; f++) run_case(s, static_cast<Fault>(f));
+  // A 500 that still carries a nonce is as good as any other nonce answer.
+  run_case(kSteps[1], kHttp500WithNonce);
+}
+
+}  // namespace
