@@ -31,11 +31,7 @@ int find_dns01(const JsonDoc<512> &doc) {
 // Fills one record from its authorization document.
 int read_one(const char *url, acme_authz &a) {
   Response r;
-  if (jws_post(url, "", kKidForm, r.get()) != 0) return -1;
-  if (r->status != 200 || !r->body) {
-    acme_set_error("authz fetch HTTP %d", r->status);
-    return -1;
-  }
+  if (fetch_document(url, "authz fetch", r.get()) != 0) return -1;
   JsonDoc<512> doc;
   if (doc.parse(r->body) < 1) {
     acme_set_error("authz parse failed");

@@ -89,11 +89,7 @@ int wait_for_certificate() {
   for (int budget = kOrderPolls; budget > 0; budget--) {
     sleep_seconds(kOrderPollSleep);
     Response r;
-    if (jws_post(g.order_url, "", kKidForm, r.get()) != 0) return -1;
-    if (r->status != 200 || !r->body) {
-      acme_set_error("order poll HTTP %d", r->status);
-      return -1;
-    }
+    if (fetch_document(g.order_url, "order poll", r.get()) != 0) return -1;
     JsonDoc<512> doc;
     if (doc.parse(r->body) > 1) {
       doc.copy("status", g.order_status);

@@ -125,4 +125,11 @@ int jws_post(const char *url, const char *payload, int header_form, acme_http_re
   }
 }
 
+int fetch_document(const char *url, const char *what, acme_http_response *resp) {
+  if (jws_post(url, "", kKidForm, resp) != 0) return -1;
+  if (resp->status == 200 && resp->body) return 0;
+  acme_set_error("%s HTTP %d", what, resp->status);
+  return -1;
+}
+
 }  // namespace quivarel

@@ -18,6 +18,11 @@ constexpr unsigned kMaxJwsPayload = 3071;
 // error text set otherwise, and nothing to release.
 int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp);
 
+// A POST-as-GET of a document: 0 when the answer is 200 with a body, else -1
+// with the error text set ("<what> HTTP <status>" for other answers). The
+// caller frees resp->body either way.
+int fetch_document(const char *url, const char *what, acme_http_response *resp);
+
 }  // namespace quivarel
 
 #endif  // QUIVAREL_ACME_JWS_H_

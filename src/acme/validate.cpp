@@ -58,11 +58,7 @@ int wait_for(acme_authz &a) {
 
 int poll_authz_status(const char *authz_url, char (&status)[32]) {
   Response r;
-  if (jws_post(authz_url, "", kKidForm, r.get()) != 0) return -1;
-  if (r->status != 200 || !r->body) {
-    acme_set_error("authz poll HTTP %d", r->status);
-    return -1;
-  }
+  if (fetch_document(authz_url, "authz poll", r.get()) != 0) return -1;
   JsonDoc<512> doc;
   if (doc.parse(r->body) > 1) doc.copy("status", status);
   if (text_is(status, "invalid")) report_detail(r->body);

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "acme/client.h"
-#include "acme/sleep.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
+#include "support/sleep_recorder.h"
 #include "support/pebble_harness.h"
 #include "support/temp_dir.h"
 
@@ -18,24 +18,19 @@ using quivarel::g;
 using qvtest::AcmeReply;
 using qvtest::AcmeRequest;
 
-std::vector<unsigned> g_sleeps;
-
 class FinalizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
-    g_sleeps.clear();
-    quivarel::set_sleep_function([](unsigned s) { g_sleeps.push_back(s); });
     storage = dir.file("state");
     ASSERT_EQ(acme_init(fake.config(storage).c_str()), 0) << acme_last_error();
     acme_reset();  // empties the PEM buffers of earlier tests
   }
-  void TearDown() override { quivarel::set_sleep_function(nullptr); }
   void order(const std::string &json = "{\"domains\":[\"*.a.test\",\"a.test\",\"b.test\"]}") {
     ASSERT_EQ(acme_order(json.c_str()), 0) << acme_last_error();
     ASSERT_EQ(acme_validate(), 0) << acme_last_error();
     fake.clear_requests();
-    g_sleeps.clear();
+    sleeps.clear();
   }
   void order_polls(std::function<std::string(int)> body) {
     auto polls = std::make_shared<int>(0);
@@ -44,6 +39,7 @@ class FinalizeTest : public ::testing::Test {
     });
   }
   std::string error() const { return acme_last_error(); }
+  qvtest::SleepRecorder sleeps;
   qvtest::FakeAuthority fake;
   qvtest::TempDir dir;
   std::string storage;
@@ -53,7 +49,7 @@ TEST_F(FinalizeTest, SubmitsTheNamesInOrderAndStoresChainAndKey) {
   order();
   ASSERT_EQ(acme_finalize(), 0) << error();
   EXPECT_STREQ(g.state, "issued");
-  EXPECT_EQ(g_sleeps, std::vector<unsigned>{2});
+  EXPECT_EQ(sleeps.seconds(), std::vector<unsigned>{2});
   EXPECT_EQ(std::string(acme_get_certificate()), qvtest::fake_certificate_pem());
   const std::string key = acme_get_private_key();
   EXPECT_NE(key.find("BEGIN EC PRIVATE KEY"), std::string::npos);
@@ -118,7 +114,7 @@ TEST_F(FinalizeTest, OrderPollOutcomes) {
     order_polls(c.body);
     EXPECT_EQ(acme_finalize(), c.error.empty() ? 0 : -1) << c.what;
     EXPECT_EQ(error(), c.error) << c.what;
-    EXPECT_EQ(g_sleeps.size(), c.polls) << c.what;
+    EXPECT_EQ(sleeps.seconds().size(), c.polls) << c.what;
   }
 }
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "acme/client.h"
-#include "acme/sleep.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
+#include "support/sleep_recorder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -16,17 +16,12 @@ using quivarel::g;
 using qvtest::AcmeReply;
 using qvtest::AcmeRequest;
 
-std::vector<unsigned> g_sleeps;
-
 class ValidateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
-    g_sleeps.clear();
-    quivarel::set_sleep_function([](unsigned s) { g_sleeps.push_back(s); });
     ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
   }
-  void TearDown() override { quivarel::set_sleep_function(nullptr); }
   void order(const std::string &json = "{\"domains\":[\"a.test\",\"b.test\"]}") {
     ASSERT_EQ(acme_order(json.c_str()), 0) << acme_last_error();
     fake.clear_requests();
@@ -37,6 +32,7 @@ class ValidateTest : public ::testing::Test {
     });
   }
   std::string error() const { return acme_last_error(); }
+  qvtest::SleepRecorder sleeps;
   qvtest::FakeAuthority fake;
   qvtest::TempDir dir;
 };
@@ -49,7 +45,7 @@ TEST_F(ValidateTest, AnswersThenWaitsForEachAuthorization) {
   for (const auto &r : fake.requests()) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/chal/0", "/chal/1", "/authz/0", "/authz/1"}));
   EXPECT_EQ(fake.requests_to("/chal/0")[0].jws.payload, "{}");
-  EXPECT_EQ(g_sleeps, (std::vector<unsigned>{3, 3}));  // one sleep before each poll
+  EXPECT_EQ(sleeps.seconds(), (std::vector<unsigned>{3, 3}));  // one sleep before each poll
   EXPECT_STREQ(g.authz[1].status, "valid");
   EXPECT_EQ(acme_validate(), -1);
   EXPECT_EQ(error(), "no active order");
@@ -61,7 +57,7 @@ TEST_F(ValidateTest, NothingToDoWhenEverythingIsValid) {
   order();
   ASSERT_EQ(acme_validate(), 0) << error();
   EXPECT_TRUE(fake.requests().empty());
-  EXPECT_TRUE(g_sleeps.empty());
+  EXPECT_TRUE(sleeps.seconds().empty());
 }
 
 TEST_F(ValidateTest, RefusedOutsideOrdered) {
@@ -84,7 +80,7 @@ TEST_F(ValidateTest, PendingToTheEnd) {
   authz_always("pending");
   EXPECT_EQ(acme_validate(), -1);
   EXPECT_EQ(error(), "authorization for a.test ended: pending");
-  EXPECT_EQ(g_sleeps.size(), 30u);
+  EXPECT_EQ(sleeps.seconds().size(), 30u);
   EXPECT_EQ(fake.requests_to("/authz/").size(), 30u);
   EXPECT_STREQ(g.authz[0].status, "pending");
 }
@@ -95,7 +91,7 @@ TEST_F(ValidateTest, InvalidWithAndWithoutDetail) {
   EXPECT_EQ(acme_validate(), -1);
   EXPECT_EQ(error(), "authorization invalid: no TXT \\");  // stops before the escaped quote
   EXPECT_STREQ(g.authz[0].status, "invalid");
-  EXPECT_EQ(g_sleeps.size(), 1u);
+  EXPECT_EQ(sleeps.seconds().size(), 1u);
 
   authz_always("invalid");
   EXPECT_EQ(acme_validate(), -1);
