@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "acme/json_tokenizer.h"
-#include "b64/b64url.h"
+#include "base/json_tokenizer.h"
+#include "base/b64url.h"
 
 // The yardstick tokenizer, compiled into this file only; parent links make
 // its tokens carry what the lookup needs.

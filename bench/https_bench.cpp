@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "acme/error.h"
+#include "base/error.h"
 #include "http/https_client.h"
 // The benchmarks link only the library, so the test server is compiled in
 // here (replace by the header once the bench links the test support library).

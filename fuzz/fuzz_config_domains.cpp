@@ -24,8 +24,8 @@
 #include <string>
 
 #include "acme/client.h"
-#include "acme/json_tokenizer.h"
-#include "acme/text.h"
+#include "base/json_tokenizer.h"
+#include "base/text.h"
 #include "http/https_client.h"
 #include "quivarel-acme.h"
 

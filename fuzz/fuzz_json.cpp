@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
-#include "acme/json_tokenizer.h"
-#include "acme/json_writer.h"
-#include "acme/text.h"
+#include "base/json_tokenizer.h"
+#include "base/json_writer.h"
+#include "base/text.h"
 
 namespace {
 

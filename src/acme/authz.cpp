@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "acme/client.h"
-#include "acme/json_tokenizer.h"
+#include "base/json_tokenizer.h"
 #include "acme/jws.h"
 #include "acme/order.h"
 #include "acme/response.h"
-#include "acme/text.h"
-#include "b64/b64url.h"
+#include "base/text.h"
+#include "base/b64url.h"
 
 namespace quivarel {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "acme/client.h"
-#include "acme/json_writer.h"
+#include "base/json_writer.h"
 #include "dns/txt_query.h"
 
 namespace quivarel {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "acme/text.h"
+#include "base/text.h"
 
 namespace quivarel {
 

@@ -6,17 +6,17 @@
 #include <cstring>
 
 #include "acme/client.h"
-#include "acme/error.h"
-#include "acme/json_tokenizer.h"
-#include "acme/json_writer.h"
+#include "base/error.h"
+#include "base/json_tokenizer.h"
+#include "base/json_writer.h"
 #include "acme/jws.h"
 #include "acme/keys.h"
-#include "acme/mbedtls_owner.h"
+#include "base/mbedtls_owner.h"
 #include "acme/response.h"
 #include "acme/sleep.h"
-#include "acme/storage.h"
-#include "acme/text.h"
-#include "b64/b64url.h"
+#include "base/storage.h"
+#include "base/text.h"
+#include "base/b64url.h"
 
 namespace quivarel {
 namespace {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "acme/client.h"
-#include "acme/error.h"
-#include "acme/json_tokenizer.h"
-#include "acme/json_writer.h"
+#include "base/error.h"
+#include "base/json_tokenizer.h"
+#include "base/json_writer.h"
 #include "acme/keys.h"
-#include "acme/storage.h"
-#include "acme/text.h"
-#include "b64/b64url.h"
+#include "base/storage.h"
+#include "base/text.h"
+#include "base/b64url.h"
 #include "dns/txt_query.h"
 #include "http/https_client.h"
 

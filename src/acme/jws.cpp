@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "acme/client.h"
-#include "acme/json_writer.h"
+#include "base/json_writer.h"
 #include "acme/keys.h"
-#include "acme/mbedtls_owner.h"
-#include "acme/text.h"
-#include "b64/b64url.h"
+#include "base/mbedtls_owner.h"
+#include "base/text.h"
+#include "base/b64url.h"
 #include "http/https_client.h"
 
 namespace quivarel {

@@ -6,7 +6,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 
-#include "acme/mbedtls_owner.h"
+#include "base/mbedtls_owner.h"
 
 namespace quivarel {
 

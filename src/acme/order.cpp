@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "acme/client.h"
-#include "acme/error.h"
-#include "acme/json_tokenizer.h"
-#include "acme/json_writer.h"
+#include "base/error.h"
+#include "base/json_tokenizer.h"
+#include "base/json_writer.h"
 #include "acme/jws.h"
 #include "acme/response.h"
-#include "acme/text.h"
+#include "base/text.h"
 
 namespace quivarel {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "acme/client.h"
-#include "acme/error.h"
-#include "acme/json_writer.h"
+#include "base/error.h"
+#include "base/json_writer.h"
 
 namespace quivarel {
 

@@ -6,13 +6,13 @@
 
 #include "acme/challenges.h"
 #include "acme/client.h"
-#include "acme/error.h"
+#include "base/error.h"
 #include "acme/finalize.h"
 #include "acme/init.h"
 #include "acme/order.h"
 #include "acme/status.h"
 #include "acme/validate.h"
-#include "b64/b64url.h"
+#include "base/b64url.h"
 #include "dns/txt_query.h"
 #include "http/https_client.h"
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "acme/error.h"
+#include "base/error.h"
 #include "dns/dns_message.h"
 
 namespace quivarel {

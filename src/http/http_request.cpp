@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "acme/text.h"
+#include "base/text.h"
 #include "quivarel-acme.h"
 
 namespace quivarel {

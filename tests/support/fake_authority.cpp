@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "acme/json_tokenizer.h"
+#include "base/json_tokenizer.h"
 
 namespace qvtest {
 namespace {

@@ -5,7 +5,7 @@
 #include <mbedtls/ecp.h>
 #include <mbedtls/sha256.h>
 
-#include "acme/json_tokenizer.h"
+#include "base/json_tokenizer.h"
 
 namespace qvtest {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "b64/b64url.h"
+#include "base/b64url.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "acme/error.h"
+#include "base/error.h"
 #include "dns/dns_message.h"
 #include "dns/txt_query.h"
 #include "support/dns_test_server.h"

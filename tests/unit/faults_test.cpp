@@ -16,7 +16,7 @@
 
 #include "acme/client.h"
 #include "acme/sleep.h"
-#include "acme/text.h"
+#include "base/text.h"
 #include "http/https_client.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"

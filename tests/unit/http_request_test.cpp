@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "acme/error.h"
+#include "base/error.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "acme/error.h"
+#include "base/error.h"
 #include "http/builtin_roots.h"
 #include "support/tls_test_server.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "acme/json_tokenizer.h"
+#include "base/json_tokenizer.h"
 
 namespace {
 

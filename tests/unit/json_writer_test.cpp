@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "acme/json_writer.h"
+#include "base/json_writer.h"
 #include "support/json_check.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "acme/client.h"
-#include "b64/b64url.h"
+#include "base/b64url.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
 #include "support/temp_dir.h"

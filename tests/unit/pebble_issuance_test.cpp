@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "acme/client.h"
-#include "b64/b64url.h"
+#include "base/b64url.h"
 #include "quivarel-acme.h"
 #include "support/json_check.h"
 #include "support/pebble_harness.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "acme/client.h"
-#include "acme/error.h"
+#include "base/error.h"
 #include "quivarel-acme.h"
 #include "support/json_check.h"
 

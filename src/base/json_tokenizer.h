@@ -1,14 +1,14 @@
 // A lenient, allocation-free JSON tokenizer over a caller's token array,
 // and the one member lookup every reader of JSON uses. Tokens are offsets
 // into the caller's text, which must outlive them.
-#ifndef QUIVAREL_ACME_JSON_TOKENIZER_H_
-#define QUIVAREL_ACME_JSON_TOKENIZER_H_
+#ifndef QUIVAREL_BASE_JSON_TOKENIZER_H_
+#define QUIVAREL_BASE_JSON_TOKENIZER_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "acme/text.h"
+#include "base/text.h"
 
 namespace quivarel {
 
@@ -89,4 +89,4 @@ class JsonDoc {
 
 }  // namespace quivarel
 
-#endif  // QUIVAREL_ACME_JSON_TOKENIZER_H_
+#endif  // QUIVAREL_BASE_JSON_TOKENIZER_H_

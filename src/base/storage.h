@@ -1,8 +1,8 @@
 // Files of the storage directory, written so that a failure never leaves a
 // truncated or mixed set: every file goes to a temporary file in the same
 // directory first, and all are renamed into place only when all are complete.
-#ifndef QUIVAREL_ACME_STORAGE_H_
-#define QUIVAREL_ACME_STORAGE_H_
+#ifndef QUIVAREL_BASE_STORAGE_H_
+#define QUIVAREL_BASE_STORAGE_H_
 
 #include <sys/types.h>
 
@@ -25,4 +25,4 @@ bool storage_path(char (&out)[600], const char *dir, const char *name);
 
 }  // namespace quivarel
 
-#endif  // QUIVAREL_ACME_STORAGE_H_
+#endif  // QUIVAREL_BASE_STORAGE_H_

@@ -1,4 +1,4 @@
-#include "acme/storage.h"
+#include "base/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "b64/b64url.h"
+#include "base/b64url.h"
 
 namespace quivarel {
 

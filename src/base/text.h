@@ -1,7 +1,7 @@
 // Fixed-width text fields: every copy is cut to the field's width minus one
 // and NUL-terminated, without any message.
-#ifndef QUIVAREL_ACME_TEXT_H_
-#define QUIVAREL_ACME_TEXT_H_
+#ifndef QUIVAREL_BASE_TEXT_H_
+#define QUIVAREL_BASE_TEXT_H_
 
 #include <cstddef>
 #include <cstring>
@@ -28,4 +28,4 @@ inline bool text_is(const char (&field)[N], std::string_view word) {
 
 }  // namespace quivarel
 
-#endif  // QUIVAREL_ACME_TEXT_H_
+#endif  // QUIVAREL_BASE_TEXT_H_

@@ -1,7 +1,7 @@
 // The process-wide error text. acme_set_error (public header) is the one
 // setter; these helpers only read or empty it.
-#ifndef QUIVAREL_ACME_ERROR_H_
-#define QUIVAREL_ACME_ERROR_H_
+#ifndef QUIVAREL_BASE_ERROR_H_
+#define QUIVAREL_BASE_ERROR_H_
 
 #include "quivarel-acme.h"
 
@@ -14,4 +14,4 @@ inline void clear_error() { g_err[0] = '\0'; }
 
 }  // namespace quivarel
 
-#endif  // QUIVAREL_ACME_ERROR_H_
+#endif  // QUIVAREL_BASE_ERROR_H_

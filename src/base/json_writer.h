@@ -1,8 +1,8 @@
 // The one builder of every JSON text the library writes: a cursor over a
 // fixed buffer. Appends are cut to the room left and the text always stays
 // NUL-terminated; full() tells a caller that something did not fit.
-#ifndef QUIVAREL_ACME_JSON_WRITER_H_
-#define QUIVAREL_ACME_JSON_WRITER_H_
+#ifndef QUIVAREL_BASE_JSON_WRITER_H_
+#define QUIVAREL_BASE_JSON_WRITER_H_
 
 #include <cstddef>
 #include <string_view>
@@ -42,4 +42,4 @@ class JsonWriter {
 
 }  // namespace quivarel
 
-#endif  // QUIVAREL_ACME_JSON_WRITER_H_
+#endif  // QUIVAREL_BASE_JSON_WRITER_H_

@@ -1,6 +1,6 @@
 // Unpadded base64url (RFC 4648 section 5).
-#ifndef QUIVAREL_B64_B64URL_H_
-#define QUIVAREL_B64_B64URL_H_
+#ifndef QUIVAREL_BASE_B64URL_H_
+#define QUIVAREL_BASE_B64URL_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -18,4 +18,4 @@ std::uint64_t b64url(const unsigned char *in, std::uint64_t len, char *out);
 
 }  // namespace quivarel
 
-#endif  // QUIVAREL_B64_B64URL_H_
+#endif  // QUIVAREL_BASE_B64URL_H_

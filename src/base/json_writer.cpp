@@ -1,4 +1,4 @@
-#include "acme/json_writer.h"
+#include "base/json_writer.h"
 
 #include <cstring>
 

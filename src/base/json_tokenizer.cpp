@@ -1,4 +1,4 @@
-#include "acme/json_tokenizer.h"
+#include "base/json_tokenizer.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // Owns one Mbed TLS context: its _init runs in the constructor and its
 // _free in the destructor, so every path tears it down the same way.
-#ifndef QUIVAREL_ACME_MBEDTLS_OWNER_H_
-#define QUIVAREL_ACME_MBEDTLS_OWNER_H_
+#ifndef QUIVAREL_BASE_MBEDTLS_OWNER_H_
+#define QUIVAREL_BASE_MBEDTLS_OWNER_H_
 
 namespace quivarel {
 
@@ -25,4 +25,4 @@ class MbedtlsOwner {
 
 }  // namespace quivarel
 
-#endif  // QUIVAREL_ACME_MBEDTLS_OWNER_H_
+#endif  // QUIVAREL_BASE_MBEDTLS_OWNER_H_
