@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "acme/client.h"
 #include "base/json_tokenizer.h"
@@ -28,6 +29,53 @@ int find_dns01(const JsonDoc<512> &doc) {
   return -1;
 }
 
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
+
+// DNS names compare without regard to the case of ASCII letters.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Whether the identifier names one of the requested domains: a wildcard
+// identifier carries the base name of a requested "*." name. The value is
+// the whole token text, so a name longer than the field never matches by
+// its cut prefix.
+bool requested(std::string_view value, bool wildcard) {
+  for (int i = 0; i < g.domain_count; i++) {
+    std::string_view name = g.domains[i];
+    const bool star = name.substr(0, 2) == "*.";
+    if (star == wildcard && same_name(star ? name.substr(2) : name, value)) return true;
+  }
+  return false;
+}
+
+// The authority decides which authorizations an order holds; the host
+// publishes records only for the names it asked for, each once.
+int check_identifier(std::string_view type, std::string_view value, const acme_authz &a) {
+  const char *star = a.wildcard ? "*." : "";
+  const int len = (int)value.size();
+  if (type != "dns") {
+    acme_set_error("authorization for %s%.*s has identifier type %.*s, not dns", star, len,
+                   value.data(), (int)type.size(), type.data());
+    return -1;
+  }
+  if (!requested(value, a.wildcard)) {
+    acme_set_error("authorization for %s%.*s does not match a requested name", star, len,
+                   value.data());
+    return -1;
+  }
+  for (int i = 0; i < g.authz_count; i++) {
+    if (g.authz[i].wildcard == a.wildcard && same_name(g.authz[i].domain, value)) {
+      acme_set_error("second authorization for %s%.*s", star, len, value.data());
+      return -1;
+    }
+  }
+  return 0;
+}
+
 // Fills one record from its authorization document.
 int read_one(const char *url, acme_authz &a) {
   Response r;
@@ -44,9 +92,15 @@ int read_one(const char *url, acme_authz &a) {
   std::memset(&a, 0, sizeof a);
   copy_text(a.authz_url, url);
   int challenge = -1;
+  std::string_view type, value;
   if (doc.count() > 1) {
     int id = doc.find("identifier");
-    if (id >= 0 && !doc.is_last(id)) doc.copy("value", a.domain, id);
+    if (id >= 0 && !doc.is_last(id)) {
+      int v = doc.find("value", id), t = doc.find("type", id);
+      if (v >= 0) value = doc.text(v);
+      if (t >= 0) type = doc.text(t);
+      copy_text(a.domain, value);
+    }
     int wc = doc.find("wildcard");
     a.wildcard = wc >= 0 && !doc.text(wc).empty() && doc.text(wc)[0] == 't';
     doc.copy("status", a.status);
@@ -61,6 +115,7 @@ int read_one(const char *url, acme_authz &a) {
     acme_set_error("no dns-01 challenge offered for %s", a.domain);
     return -1;
   }
+  if (check_identifier(type, value, a) != 0) return -1;
   if (a.token[0]) {
     char key_authz[256];
     int n = std::snprintf(key_authz, sizeof key_authz, "%s.%s", a.token, g.thumbprint);

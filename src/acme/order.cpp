@@ -25,6 +25,10 @@ int read_domains(const char *domains_json) {
     acme_set_error("domains array required");
     return -1;
   }
+  // From here on the record holds the new request: until this call succeeds
+  // nothing of the old order may be validated, finalized or listed.
+  set_state("inited");
+  g.authz_count = 0;
   g.domain_count = 0;
   for (int e = doc.next_child(arr, arr); e >= 0 && g.domain_count < kMaxDomains;
        e = doc.next_child(arr, e))
@@ -91,14 +95,20 @@ int new_order(char (*authz_urls)[512], int &url_count) {
     doc.copy("status", g.order_status);
     arr = doc.find("authorizations");
   }
-  url_count = 0;
+  int listed = 0;
   if (arr >= 0 && doc.type(arr) == JSON_ARRAY && !doc.is_last(arr)) {
-    for (int e = doc.next_child(arr, arr); e >= 0 && url_count < kMaxAuthz;
-         e = doc.next_child(arr, e))
-      copy_text(authz_urls[url_count++], doc.text(e));
+    for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e), listed++)
+      if (listed < kMaxAuthz) copy_text(authz_urls[listed], doc.text(e));
   }
-  if (!g.finalize_url[0] || url_count == 0) {
+  url_count = listed < kMaxAuthz ? listed : kMaxAuthz;
+  if (!g.finalize_url[0] || listed == 0) {
     acme_set_error("order missing finalize/authorizations");
+    return -1;
+  }
+  // Each authorization must be for a requested name, so there can be no
+  // more of them than names; the extra ones are never fetched.
+  if (listed > g.domain_count) {
+    acme_set_error("order lists %d authorizations for %d names", listed, g.domain_count);
     return -1;
   }
   return 0;

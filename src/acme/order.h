@@ -4,7 +4,9 @@
 namespace quivarel {
 
 // Behind acme_order: account registration when none is held, the new order
-// and every authorization with its dns-01 record.
+// and every authorization with its dns-01 record. Once the "domains" array
+// is found the record belongs to the new request: a later failure leaves
+// "inited" with no authorization of the old order counted.
 int client_order(const char *domains_json);
 
 // Reads the authorizations of the new order into g.authz (second half of

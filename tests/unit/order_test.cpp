@@ -8,6 +8,7 @@
 #include "base/b64url.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
+#include "support/sleep_recorder.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -29,6 +30,15 @@ std::string names_json(int n, const std::string &prefix = "n") {
   std::string s = "{\"domains\":[";
   for (int i = 0; i < n; i++) s += (i ? ",\"" : "\"") + prefix + std::to_string(i) + ".test\"";
   return s + "]}";
+}
+
+std::string authz_for(const std::string &identifier, const std::string &extra = "") {
+  return "{\"identifier\":" + identifier + ",\"status\":\"pending\"," + extra +
+         "\"challenges\":[{\"type\":\"dns-01\",\"url\":\"u\",\"token\":\"t\"}]}";
+}
+
+std::string dns_id(const std::string &value) {
+  return "{\"type\":\"dns\",\"value\":\"" + value + "\"}";
 }
 
 class OrderTest : public ::testing::Test {
@@ -151,6 +161,9 @@ TEST_F(OrderTest, AccountAndOrderAnswers) {
       {"/order", {201, "{\"finalize\":\"\"," + authzs + "}"}, "order missing finalize/authorizations"},
       {"/order", {201, "{\"status\":\"pending\"," + finalize + "," + authzs + "}"}, ""},  // no Location
   };
+  // The overridden orders send the authorization fetch here, where no order
+  // was made.
+  reply("/authz/", {200, authz_for(dns_id("a.test"))});
   for (const auto &c : cases) {
     qvtest::FakeAuthority f;
     ASSERT_EQ(acme_init(f.config(dir.path()).c_str()), 0);
@@ -169,6 +182,7 @@ TEST_F(OrderTest, AccountAndOrderAnswers) {
 
 TEST_F(OrderTest, AuthorizationDocuments) {
   const std::string chal = "\"url\":\"" + fake.base_url() + "/chal/0\",\"token\":\"tk\"";
+  const std::string id = "\"identifier\":{\"type\":\"dns\",\"value\":\"a.test\"}";
   const struct {
     const char *what;
     AcmeReply reply;
@@ -182,15 +196,15 @@ TEST_F(OrderTest, AuthorizationDocuments) {
              "\"http-01\"}]}"},
        "no dns-01 challenge offered for d.test", ""},
       {"empty object", {200, "{}"}, "no dns-01 challenge offered for ", ""},
-      {"valid, no challenges",
-       {200, "{\"identifier\":{\"value\":\"d.test\"},\"status\":\"valid\"}"}, "", "valid"},
+      {"valid, no challenges", {200, "{" + id + ",\"status\":\"valid\"}"}, "", "valid"},
       {"dns-01 valid in a pending authorization",
-       {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\"," + chal +
+       {200, "{" + id + ",\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\"," + chal +
                  ",\"status\":\"valid\"}]}"},
        "", "valid"},
       {"dns-01 without status keeps the authorization's",
-       {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\"," + chal + "}]}"}, "",
-       "pending"},
+       {200, "{" + id + ",\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\"," + chal +
+                 "}]}"},
+       "", "pending"},
       {"second type member does not count",
        {200, "{\"status\":\"pending\",\"challenges\":[{\"type\":\"http-01\",\"type\":\"dns-01\"," +
                  chal + "}]}"},
@@ -209,34 +223,159 @@ TEST_F(OrderTest, AuthorizationDocuments) {
   }
 }
 
-TEST_F(OrderTest, TokenlessChallengeAndFailureMidway) {
+TEST_F(OrderTest, TokenlessChallenge) {
   fake.on("/authz/0", [](const AcmeRequest &) {
-    return AcmeReply{200, "{\"identifier\":{\"value\":\"a.test\"},\"status\":\"pending\","
-                          "\"challenges\":[{\"type\":\"dns-01\",\"url\":\"u\"}]}"};
+    return AcmeReply{200, "{\"identifier\":{\"type\":\"dns\",\"value\":\"a.test\"},\"status\":"
+                          "\"pending\",\"challenges\":[{\"type\":\"dns-01\",\"url\":\"u\"}]}"};
   });
   ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << error();
   EXPECT_STREQ(g.authz[0].txt_value, "");
   EXPECT_STREQ(g.authz[0].txt_name, "_acme-challenge.a.test");
-
-  fake.on("/authz/1", [](const AcmeRequest &) { return AcmeReply{500, "oops"}; });
-  EXPECT_EQ(acme_order("{\"domains\":[\"a.test\",\"b.test\",\"c.test\"]}"), -1);
-  EXPECT_EQ(error(), "authz fetch HTTP 500");
-  EXPECT_EQ(g.authz_count, 1);
-  EXPECT_STREQ(g.state, "ordered");  // what it was before the call
-  EXPECT_EQ(g.domain_count, 3);
 }
 
-TEST_F(OrderTest, TwentyAuthorizationUrlsOnlySixteenRead) {
-  std::string list;
-  for (int i = 0; i < 20; i++) list += (i ? ",\"" : "\"") + fake.base_url() + "/authz/" + std::to_string(i) + "\"";
-  const std::string body = "{\"finalize\":\"" + fake.base_url() + "/finalize/1\",\"authorizations\":[" + list + "]}";
-  fake.on("/order", [&, body](const AcmeRequest &r) {
-    fake.default_reply(r);  // keeps the fake's own bookkeeping of the order
-    return AcmeReply{201, body, "Location: " + fake.base_url() + "/order/1\r\n"};
-  });
-  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << error();
-  EXPECT_EQ(g.authz_count, 16);
-  EXPECT_EQ(fake.requests_to("/authz/").size(), 16u);
+// A failing order that has already replaced the names leaves "inited", so
+// the old order can be neither validated nor finalized under the new names,
+// and none of its records is listed. One that changed nothing keeps it.
+TEST_F(OrderTest, FailedReorderDropsTheOldOrder) {
+  const char *const three = "{\"domains\":[\"c.test\",\"d.test\",\"e.test\"]}";
+  const struct {
+    const char *what;
+    const char *json;
+    const char *route;  // nullptr: every answer as usual
+    AcmeReply reply;
+    std::string error;
+    int domain_count, authz_count;  // afterwards; the old order had 2 and 2
+  } cases[] = {
+      {"empty list", "{\"domains\":[]}", nullptr, {}, "no domains given", 0, 0},
+      {"newOrder 500", three, "/order", {500, "oops"}, "newOrder HTTP 500: oops", 3, 0},
+      {"authorization 500 midway", three, "/authz/1", {500, "oops"}, "authz fetch HTTP 500", 3, 1},
+      {"foreign authorization midway", three, "/authz/2",
+       {200, "{\"identifier\":{\"type\":\"dns\",\"value\":\"x.test\"},\"status\":\"valid\"}"},
+       "authorization for x.test does not match a requested name", 3, 2},
+      // Nothing written yet: the old order stands.
+      {"unparseable", "   ", nullptr, {}, "domains_json parse failed", 2, 2},
+      {"no array", "{\"domains\":\"c.test\"}", nullptr, {}, "domains array required", 2, 2},
+      {"null", nullptr, nullptr, {}, "domains_json is NULL", 2, 2},
+  };
+  qvtest::SleepRecorder sleeps;  // a validation that went ahead would poll
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::FakeAuthority f;
+    ASSERT_EQ(acme_init(f.config(dir.path()).c_str()), 0) << error();
+    ASSERT_EQ(acme_order("{\"domains\":[\"a.test\",\"*.a.test\"]}"), 0) << error();
+    AcmeReply r = c.reply;
+    if (c.route) f.on(c.route, [r](const AcmeRequest &) { return r; });
+    EXPECT_EQ(acme_order(c.json), -1);
+    EXPECT_EQ(error(), c.error);
+    EXPECT_EQ(g.domain_count, c.domain_count);
+    EXPECT_EQ(g.authz_count, c.authz_count);
+    const std::string listed = acme_get_dns_challenges();
+    if (c.domain_count == 2) {  // unchanged
+      EXPECT_STREQ(g.state, "ordered");
+      EXPECT_STREQ(g.domains[1], "*.a.test");
+      EXPECT_NE(listed.find("a.test"), std::string::npos) << listed;
+      continue;
+    }
+    EXPECT_STREQ(g.state, "inited");
+    EXPECT_EQ(listed.find("a.test"), std::string::npos) << listed;
+    EXPECT_EQ(acme_validate(), -1);
+    EXPECT_EQ(error(), "no active order");
+    EXPECT_EQ(acme_finalize(), -1);
+    EXPECT_EQ(error(), "order not validated");
+    EXPECT_TRUE(f.requests_to("/chal/").empty());
+    EXPECT_TRUE(f.requests_to("/finalize/").empty());
+  }
+  EXPECT_TRUE(sleeps.seconds().empty());
+}
+
+// Every authorization must name a requested domain, once: the authority
+// never gets the host to publish a record for a name it did not ask for.
+TEST_F(OrderTest, AuthorizationsOnlyForRequestedNames) {
+  const std::string long_name(300, 'x');
+  const struct {
+    const char *what;
+    std::string domains;  // the "domains" array's elements
+    const char *route;
+    std::string body;
+    std::string error;  // "" for success
+    std::string txt_name;  // of the last record, on success
+  } cases[] = {
+      {"foreign name", "\"example.test\"", "/authz/0", authz_for(dns_id("victim.example")),
+       "authorization for victim.example does not match a requested name", ""},
+      {"foreign name, already valid", "\"example.test\"", "/authz/0",
+       "{\"identifier\":" + dns_id("victim.example") + ",\"status\":\"valid\"}",
+       "authorization for victim.example does not match a requested name", ""},
+      {"same name twice", "\"a.test\",\"b.test\"", "/authz/1", authz_for(dns_id("a.test")),
+       "second authorization for a.test", ""},
+      {"wildcard asked, plain given", "\"*.a.test\"", "/authz/0", authz_for(dns_id("a.test")),
+       "authorization for a.test does not match a requested name", ""},
+      {"plain asked, wildcard given", "\"a.test\"", "/authz/0",
+       authz_for(dns_id("a.test"), "\"wildcard\":true,"),
+       "authorization for *.a.test does not match a requested name", ""},
+      {"starred value without the flag", "\"*.a.test\"", "/authz/0", authz_for(dns_id("*.a.test")),
+       "authorization for *.a.test does not match a requested name", ""},
+      {"ip identifier", "\"10.0.0.1\"", "/authz/0",
+       authz_for("{\"type\":\"ip\",\"value\":\"10.0.0.1\"}"),
+       "authorization for 10.0.0.1 has identifier type ip, not dns", ""},
+      {"no identifier", "\"a.test\"", "/authz/0",
+       "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\",\"token\":\"t\"}]}",
+       "authorization for  has identifier type , not dns", ""},
+      // The name is stored cut to 255 characters, the identifier is not.
+      {"longer than the field", "\"" + long_name + "\"", "/authz/0", authz_for(dns_id(long_name)),
+       "authorization for " + long_name + " does not match a requested name", ""},
+      {"case differs", "\"Example.TEST\"", "/authz/0", authz_for(dns_id("example.test")), "",
+       "_acme-challenge.example.test"},
+      {"wildcard, case differs", "\"A.test\",\"*.A.test\"", "/authz/1",
+       authz_for(dns_id("a.test"), "\"wildcard\":true,"), "", "_acme-challenge.a.test"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    qvtest::FakeAuthority f;
+    ASSERT_EQ(acme_init(f.config(dir.path()).c_str()), 0) << error();
+    const std::string body = c.body;
+    f.on(c.route, [body](const AcmeRequest &) { return AcmeReply{200, body}; });
+    const int rc = acme_order(("{\"domains\":[" + c.domains + "]}").c_str());
+    EXPECT_EQ(error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_STREQ(g.state, "ordered");
+      EXPECT_EQ(std::string(g.authz[g.authz_count - 1].txt_name), c.txt_name);
+      continue;
+    }
+    EXPECT_EQ(rc, -1);
+    EXPECT_STREQ(g.state, "inited");
+    const std::string listed = acme_get_dns_challenges();
+    EXPECT_EQ(listed.find("victim"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("xxx"), std::string::npos);
+    EXPECT_EQ(listed.find("10.0.0.1"), std::string::npos) << listed;
+    // Only the earlier, matching records count.
+    EXPECT_EQ(g.authz_count, std::string(c.route) == "/authz/1" ? 1 : 0);
+  }
+}
+
+// More authorizations than names cannot all be for requested names: none
+// is fetched.
+TEST_F(OrderTest, MoreAuthorizationUrlsThanNamesAreRefused) {
+  const struct {
+    int names, urls;
+  } cases[] = {{1, 2}, {1, 20}, {16, 17}, {16, 20}};
+  for (const auto &c : cases) {
+    std::string list;
+    for (int i = 0; i < c.urls; i++)
+      list += (i ? ",\"" : "\"") + fake.base_url() + "/authz/" + std::to_string(i) + "\"";
+    const std::string body =
+        "{\"finalize\":\"" + fake.base_url() + "/finalize/1\",\"authorizations\":[" + list + "]}";
+    fake.on("/order", [&, body](const AcmeRequest &r) {
+      fake.default_reply(r);  // keeps the fake's own bookkeeping of the order
+      return AcmeReply{201, body, "Location: " + fake.base_url() + "/order/1\r\n"};
+    });
+    fake.clear_requests();
+    EXPECT_EQ(acme_order(names_json(c.names).c_str()), -1);
+    EXPECT_EQ(error(), "order lists " + std::to_string(c.urls) + " authorizations for " +
+                           std::to_string(c.names) + " names");
+    EXPECT_EQ(g.authz_count, 0);
+    EXPECT_TRUE(fake.requests_to("/authz/").empty());
+  }
 }
 
 }  // namespace
