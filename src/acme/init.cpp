@@ -1,16 +1,21 @@
 #include "acme/init.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <mbedtls/ecp.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 #include <string>
 #include <vector>
 
 #include "acme/client.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "acme/keys.h"
@@ -23,14 +28,12 @@
 namespace quivarel {
 namespace {
 
-// Settings that live beside the record so acme_reset can hand them back.
-struct ExtraSettings {
-  bool has_ca_file = false;
-  std::string ca_file;
-  bool has_resolvers = false;
-  std::vector<std::string> resolvers;
-};
-ExtraSettings g_extra;
+// The configuration text of the last successful acme_init, which acme_reset
+// reads again so that every field comes back exactly as it was.
+std::string g_init_config;
+
+constexpr std::size_t kMaxCaFile = 4u << 20;
+constexpr std::size_t kMaxKeyFile = 64u << 10;
 
 // Body of an HTTP response, released on every path.
 struct BodyOwner {
@@ -42,14 +45,9 @@ struct BodyOwner {
 };
 
 int load_ca_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    acme_set_error("ca_file %s: cannot be read", path.c_str());
-    return -1;
-  }
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    acme_set_error("ca_file %s: cannot be read", path.c_str());
+  std::string pem, why;
+  if (!read_regular_file(path.c_str(), kMaxCaFile, pem, why)) {
+    acme_set_error("ca_file %s: cannot be read: %s", path.c_str(), why.c_str());
     return -1;
   }
   if (set_trust_anchors_pem(pem.c_str(), pem.size() + 1) != 0) {
@@ -98,15 +96,108 @@ int fetch_directory() {
   return 0;
 }
 
+// Key bytes read from the file, wiped when done with.
+struct KeyBytes {
+  std::string data;
+  ~KeyBytes() { mbedtls_platform_zeroize(&data[0], data.size()); }
+};
+
+std::string user_text(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  std::string text;
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    text = std::string("user ") + found->pw_name + " ";
+  return text + "(uid " + std::to_string((unsigned long)uid) + ")";
+}
+
+enum class KeyFile { kUsed, kMissing, kUnusable, kFailed };
+
+// Reads the key file into g_acct_key. A file that exists but cannot be read,
+// or belongs to someone else, is an error rather than a reason to make a new
+// key: replacing it would lose the account.
+KeyFile read_account_key(const char *path, KeyBytes &bytes) {
+  ReadableFile f;
+  if (!f.open(path, kMaxKeyFile)) {
+    if (f.error() == ENOENT || f.error() == ENOTDIR) return KeyFile::kMissing;
+    acme_set_error("account.key %s: cannot be read: %s", path, f.reason().c_str());
+    return KeyFile::kFailed;
+  }
+  // fstat describes what was opened, so a symbolic link is judged by its target.
+  const struct stat &st = f.status();
+  if (st.st_uid != ::geteuid()) {
+    acme_set_error("account.key %s: owned by %s, not by this user", path,
+                   user_text(st.st_uid).c_str());
+    return KeyFile::kFailed;
+  }
+  // A private key that group or others may read is narrowed to its owner. A
+  // failure (a read-only file system) does not stop the key being used.
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) (void)::fchmod(f.fd(), st.st_mode & S_IRWXU);
+  if (!f.read_all(bytes.data)) {
+    acme_set_error("account.key %s: cannot be read: %s", path, f.reason().c_str());
+    return KeyFile::kFailed;
+  }
+  // PEM is parsed as a NUL-terminated text whose NUL counts in the length;
+  // DER is given without it.
+  std::size_t len = bytes.data.size();
+  bytes.data.push_back('\0');
+  if (std::strstr(bytes.data.c_str(), "-----BEGIN ")) len++;
+  if (mbedtls_pk_parse_key(g_acct_key.get(), (const unsigned char *)bytes.data.data(), len,
+                           nullptr, 0, mbedtls_ctr_drbg_random, &g_drbg) == 0 &&
+      is_p256_key(g_acct_key))
+    return KeyFile::kUsed;
+  bytes.data.pop_back();
+  return KeyFile::kUnusable;
+}
+
+// Keeps the file that held no usable key as account.key.unusable-<UTC time>
+// (with -2, -3, ... when taken): a hard link, or a copy of the bytes read
+// where linking is not possible.
+int keep_unusable_key(const char *path, std::string_view bytes) {
+  char stamp[32];
+  std::time_t now = std::time(nullptr);
+  struct tm utc;
+  if (!gmtime_r(&now, &utc) || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0)
+    std::strcpy(stamp, "unknown-time");
+  int err = EEXIST;
+  for (int n = 1; n <= 99; n++) {
+    char name[64], copy[600];
+    int len = std::snprintf(name, sizeof name, "account.key.unusable-%s", stamp);
+    if (n > 1) std::snprintf(name + len, sizeof name - len, "-%d", n);
+    storage_path(copy, g.storage_dir, name);  // always fits: 511 + 45
+    if (::link(path, copy) == 0) return 0;
+    if (errno == EEXIST) continue;
+    err = errno;
+    // Some file systems refuse links whether or not the name is taken.
+    struct stat taken;
+    if (::lstat(copy, &taken) == 0) continue;
+    if (write_files(g.storage_dir, {{name, bytes, true}}) == 0) return 0;
+    break;
+  }
+  acme_set_error(
+      "account.key %s: holds no usable key; left in place because no copy could be made: %s",
+      path, std::strerror(err));
+  return -1;
+}
+
 int load_or_create_account_key() {
   char path[600];
   storage_path(path, g.storage_dir, "account.key");  // always fits: 511 + 12
   g_acct_key.reset();  // a key left by an earlier call is released here
-  if (mbedtls_pk_parse_keyfile(g_acct_key.get(), path, nullptr, mbedtls_ctr_drbg_random,
-                               &g_drbg) == 0 &&
-      is_p256_key(g_acct_key))
-    return 0;
-  // Another kind of key, another curve, or no usable key: make a new one.
+  KeyBytes bytes;
+  switch (read_account_key(path, bytes)) {
+    case KeyFile::kUsed:
+      return 0;
+    case KeyFile::kFailed:
+      return -1;
+    case KeyFile::kUnusable:
+      // Another kind of key, another curve, or no key: make a new one, but
+      // keep the old file first.
+      if (keep_unusable_key(path, bytes.data) != 0) return -1;
+      break;
+    case KeyFile::kMissing:
+      break;
+  }
   if (gen_ec_key(g_acct_key) != 0) return -1;
   unsigned char pem[4096];
   if (mbedtls_pk_write_key_pem(g_acct_key.get(), pem, sizeof pem) != 0) {
@@ -116,6 +207,7 @@ int load_or_create_account_key() {
   // A storage directory that cannot be written is not an error: the key is
   // used for this client and a new one is made next time.
   write_files(g.storage_dir, {{"account.key", (const char *)pem, true}});
+  mbedtls_platform_zeroize(pem, sizeof pem);
   return 0;
 }
 
@@ -160,39 +252,47 @@ int client_init(const char *config_json) {
     return -1;
   }
   cfg.copy("email", g.email);
+  int v = cfg.find("storage_dir");
+  if (v >= 0) {
+    // Cutting it would put the files into another directory.
+    if (cfg.text(v).size() >= sizeof g.storage_dir) {
+      acme_set_error("storage_dir path too long (at most %zu characters)",
+                     sizeof g.storage_dir - 1);
+      return -1;
+    }
+    copy_text(g.storage_dir, cfg.text(v));
+  }
   // An empty storage directory means the working directory, never the root.
-  if (!cfg.copy("storage_dir", g.storage_dir) || !g.storage_dir[0]) copy_text(g.storage_dir, ".");
-  int v = cfg.find("insecure");
+  if (!g.storage_dir[0]) copy_text(g.storage_dir, ".");
+  v = cfg.find("insecure");
   if (v >= 0) {
     std::string_view t = cfg.text(v);
     g.insecure = !t.empty() && (t[0] == '1' || t[0] == 't');
   }
 
-  ExtraSettings extra;
   if ((v = cfg.find("ca_file")) >= 0) {
-    extra.has_ca_file = true;
-    extra.ca_file = std::string(cfg.text(v));
-    if (extra.ca_file.size() > 511) {
+    std::string ca_file(cfg.text(v));
+    if (ca_file.size() > 511) {
       acme_set_error("ca_file path too long (at most 511 characters)");
       return -1;
     }
-    if (load_ca_file(extra.ca_file) != 0) return -1;
+    if (load_ca_file(ca_file) != 0) return -1;
   } else {
     use_builtin_roots();
   }
   if ((v = cfg.find("dns_resolvers")) >= 0) {
-    extra.has_resolvers = true;
-    if (read_resolvers(cfg, v, extra.resolvers) != 0) return -1;
+    std::vector<std::string> resolvers;
+    if (read_resolvers(cfg, v, resolvers) != 0) return -1;
   } else {
     use_builtin_resolvers();
   }
-  g_extra = std::move(extra);
 
   ::mkdir(g.storage_dir, 0700);  // an existing directory or a failure goes unreported
   if (seed_drbg() != 0) return -1;
   if (fetch_directory() != 0) return -1;
   if (load_or_create_account_key() != 0) return -1;
   if (derive_jwk() != 0) return -1;
+  g_init_config = config_json;
   g.initialized = 1;
   set_state("inited");
   return 0;
@@ -210,29 +310,8 @@ int client_reset() {
     return 0;
   }
   g_acct_key.reset();
-  // Rebuild the configuration from what acme_init stored, texts unchanged.
-  char config[16384];  // room for every stored text even when escaped
-  JsonWriter w(config);
-  w.raw("{\"directory_url\":").str(g.directory_url);
-  w.raw(",\"email\":").str(g.email);
-  w.raw(",\"storage_dir\":").str(g.storage_dir);
-  w.raw(",\"insecure\":").raw(g.insecure ? "1" : "0");
-  if (g_extra.has_ca_file) w.raw(",\"ca_file\":").str(g_extra.ca_file);
-  if (g_extra.has_resolvers) {
-    w.raw(",\"dns_resolvers\":[");
-    for (size_t i = 0; i < g_extra.resolvers.size(); i++) {
-      if (i) w.raw(",");
-      w.str(g_extra.resolvers[i]);
-    }
-    w.raw("]");
-  }
-  w.raw("}");
-  if (w.full()) {  // cannot happen with the field widths; refuse rather than cut
-    clear_client();
-    acme_set_error("configuration too long to rebuild");
-    return -1;
-  }
-  return client_init(config);
+  const std::string config = g_init_config;  // client_init replaces the stored text
+  return client_init(config.c_str());
 }
 
 }  // namespace quivarel
