@@ -24,8 +24,10 @@ bool terminated(const char (&field)[N]) {
   return std::memchr(field, '\0', N) != nullptr;
 }
 
-// The input as a body, sent plain and sent chunked (chunk sizes, hex case
-// and extensions varying with the bytes): both must come back unchanged.
+// The input as a body, sent plain, with its length and chunked (chunk
+// sizes, hex case and extensions varying with the bytes): each must come
+// back unchanged. Announcing one byte more, or leaving out the last chunk,
+// must fail.
 void body_round_trip(const char *bytes, std::size_t size) {
   std::string chunked;
   static const std::size_t kSizes[] = {1, 7, 16, 255, 4096};
@@ -39,17 +41,26 @@ void body_round_trip(const char *bytes, std::size_t size) {
     chunked += "\r\n";
     pos += n;
   }
-  chunked += "0\r\n\r\n";
-
+  const std::string body(bytes, size);
   const std::string plain_head = "HTTP/1.1 200 OK\r\nContent-Type: x\r\n\r\n";
   const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  const std::string messages[] = {plain_head + std::string(bytes, size), chunked_head + chunked};
+  auto length_head = [](std::size_t n) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n";
+  };
+  const std::string messages[] = {plain_head + body, length_head(size) + body + "after",
+                                  chunked_head + chunked + "0\r\n\r\n"};
   for (const std::string &m : messages) {
     acme_http_response resp;
-    check(parse_http_response(m.data(), m.size(), "ca.test", &resp) == 0);
+    check(parse_http_response(m.data(), m.size(), "GET", "ca.test", &resp) == 0);
     check(resp.status == 200 && resp.body_len == size &&
           (size == 0 || std::memcmp(resp.body, bytes, size) == 0));
     std::free(resp.body);
+  }
+  const std::string cut[] = {length_head(size + 1) + body, chunked_head + chunked};
+  for (const std::string &m : cut) {
+    acme_http_response resp;
+    check(parse_http_response(m.data(), m.size(), "GET", "ca.test", &resp) == -1);
+    check(resp.body == nullptr && resp.status == 0);
   }
 }
 
@@ -60,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   acme_http_response resp;
   std::memset(&resp, 0x5a, sizeof resp);
-  if (parse_http_response(size ? bytes : nullptr, size, "ca.test", &resp) == 0) {
+  // The first byte's low bit picks the method: a HEAD answer has no body.
+  const char *method = size && (data[0] & 1) ? "HEAD" : "GET";
+  if (parse_http_response(size ? bytes : nullptr, size, method, "ca.test", &resp) == 0) {
     check(resp.body != nullptr && resp.body_len <= size && resp.body[resp.body_len] == '\0');
+    check(method[0] != 'H' || resp.body_len == 0);
     check(terminated(resp.nonce) && terminated(resp.location) && terminated(resp.content_type));
     std::free(resp.body);
   } else {
@@ -92,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The decoder writes in place and needs one spare byte for the NUL.
   std::unique_ptr<char[]> chunked(new char[size + 1]);
   if (size) std::memcpy(chunked.get(), bytes, size);
-  std::size_t n = chunked_decode(chunked.get(), size);
+  std::size_t n = chunked_decode(chunked.get(), size).len;
   check(n <= size && chunked[n] == '\0');
 
   body_round_trip(bytes, size);

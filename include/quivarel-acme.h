@@ -71,7 +71,7 @@ QVACME_EXPORT const char *acme_get_certificate(void);
 /* PEM key of the latest acme_finalize that made one, or "". */
 QVACME_EXPORT const char *acme_get_private_key(void);
 
-/* One HTTPS/1.1 request on a fresh connection. Returns 0 when a response
+/* One HTTPS/1.1 request on a fresh connection. Returns 0 when a whole response
  * arrived, whatever its status; the caller frees resp->body. */
 QVACME_EXPORT int32_t acme_https_request(const char *method, const char *url,
                                          const char *content_type, const char *body,

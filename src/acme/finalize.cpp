@@ -113,9 +113,9 @@ int download_certificate() {
     acme_set_error("cert download HTTP %d", r->status);
     return -1;
   }
-  // The transport takes the end of the stream as the end of the body, so a
-  // dropped connection can deliver half a chain; it must not replace a good
-  // certificate on disk.
+  // An answer that announces neither a length nor chunking ends with the
+  // stream, so a dropped connection can still deliver half a chain; it must
+  // not replace a good certificate on disk.
   static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
   const char *last_begin = std::strstr(r->body, kBegin);
   for (const char *p = last_begin; p; p = std::strstr(p + 1, kBegin)) last_begin = p;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/text.h"
 #include "quivarel-acme.h"
 
@@ -12,6 +13,19 @@ namespace quivarel {
 
 int parse_https_url(const char *url, HttpsUrl *out) {
   std::memset(out, 0, sizeof *out);
+  // The URL goes into the request line and the Host line as it is, and the
+  // authority hands most URLs out: a space or a control byte (CR LF above
+  // all) would let it shape the request. Every request passes here before
+  // anything is sent. The message shows the URL only up to the byte, so no
+  // control byte reaches the error text.
+  for (std::size_t i = 0; url && url[i]; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x21 || c == 0x7f) {
+      int shown = i < kErrorSize ? static_cast<int>(i) : kErrorSize;
+      acme_set_error("URL has byte 0x%02x at offset %zu: %.*s", c, i, shown, url);
+      return -1;
+    }
+  }
   if (!url || std::strncmp(url, "https://", 8) != 0) {
     acme_set_error("only https URLs supported: %s", url ? url : "");
     return -1;

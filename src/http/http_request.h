@@ -13,8 +13,11 @@ struct HttpsUrl {
   bool port_given;     // the URL named a port: the Host line carries it
 };
 
-// Splits an "https://" URL. Returns 0, or -1 with "only https URLs
-// supported: <url>" or "host too long" set.
+// Splits an "https://" URL. Returns 0, or -1 with one of these set:
+//   "URL has byte 0x<hh> at offset <i>: <url up to that byte>" for a space,
+//   a control byte or DEL anywhere in the URL (checked first)
+//   "only https URLs supported: <url>"
+//   "host too long"
 int parse_https_url(const char *url, HttpsUrl *out);
 
 // The whole request (head, then body bytes without a NUL) in one malloc'd

@@ -1,6 +1,7 @@
 #include "http/http_response.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -45,27 +46,30 @@ int32_t parse_decimal(const char *p, std::size_t n) {
 
 // strtoul(p, nullptr, 16) bounded by end: white space, a sign and a "0x"
 // prefix are accepted, reading stops at the first byte that is no hex digit.
-unsigned long parse_hex(const char *p, const char *end) {
+// *digits_end is where the digits end, or null when there was none.
+unsigned long parse_hex(const char *p, const char *end, const char **digits_end) {
   while (p < end && is_c_space(*p)) ++p;
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
   if (end - p >= 3 && p[0] == '0' && ascii_lower(p[1]) == 'x' && hex_digit(p[2]) >= 0) p += 2;
   unsigned long value = 0;
   bool overflow = false;
+  const char *first = p;
   for (; p < end && hex_digit(*p) >= 0; ++p) {
     unsigned long d = static_cast<unsigned long>(hex_digit(*p));
     if (overflow) continue;
     if (value > (ULONG_MAX - d) / 16) overflow = true;
     else value = value * 16 + d;
   }
+  *digits_end = p > first ? p : nullptr;
   if (overflow) return ULONG_MAX;
   return negative ? 0 - value : value;
 }
 
-void header_value_in(std::string_view headers, std::string_view name, char *dst,
-                     uint64_t width) {
-  if (width == 0) return;
-  dst[0] = '\0';
+// Calls fn with the value of each header line "name:value" in turn (the
+// matching rule of header_value) until fn returns false.
+template <typename Fn>
+void for_each_header(std::string_view headers, std::string_view name, Fn fn) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t eol = headers.find("\r\n", pos);
@@ -78,13 +82,61 @@ void header_value_in(std::string_view headers, std::string_view name, char *dst,
       if (same) {
         std::size_t v = name.size() + 1;
         while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
-        copy_text(dst, static_cast<std::size_t>(width), line.substr(v));
-        return;
+        if (!fn(line.substr(v))) return;
       }
     }
     if (eol == std::string_view::npos) return;
     pos = eol + 2;
   }
+}
+
+void header_value_in(std::string_view headers, std::string_view name, char *dst,
+                     uint64_t width) {
+  if (width == 0) return;
+  dst[0] = '\0';
+  for_each_header(headers, name, [&](std::string_view value) {
+    copy_text(dst, static_cast<std::size_t>(width), value);
+    return false;
+  });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A whole text of decimal digits that fits a size_t.
+bool decimal_size(std::string_view s, std::size_t *out) {
+  std::size_t n = 0;
+  for (char c : s) {
+    unsigned d = static_cast<unsigned char>(c) - static_cast<unsigned>('0');
+    if (d > 9 || n > (SIZE_MAX - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  *out = n;
+  return !s.empty();
+}
+
+// Every Content-Length line, and every item of a comma-separated list in
+// one, must be the same decimal number. False when one is not; *present
+// says whether there was any.
+bool content_length(std::string_view headers, bool *present, std::size_t *length) {
+  *present = false;
+  bool ok = true;
+  for_each_header(headers, "Content-Length", [&](std::string_view value) {
+    for (std::size_t start = 0; start != std::string_view::npos;) {
+      std::size_t comma = value.find(',', start);
+      std::size_t n = 0;
+      if (!decimal_size(trim_blanks(value.substr(start, comma - start)), &n) || (*present && n != *length))
+        return ok = false;
+      *present = true;
+      *length = n;
+      start = comma == std::string_view::npos ? comma : comma + 1;
+    }
+    return true;
+  });
+  return ok;
 }
 
 }  // namespace
@@ -96,15 +148,54 @@ void header_value(const char *headers, const char *name, char *dst, uint64_t wid
   header_value_in(headers, name, dst, width);
 }
 
-std::size_t chunked_decode(char *data, std::size_t len) {
+BodyFraming body_framing(const char *data, std::size_t len, const char *method) {
+  BodyFraming f;
+  // The head is searched only up to the first NUL, as in a C text.
+  std::string_view text(data, data ? strnlen(data, len) : 0);
+  std::size_t head_end = text.find("\r\n\r\n");
+  if (head_end == std::string_view::npos || len < 12) return f;
+  f.head_len = head_end;
+  f.body_start = head_end + 4;
+  // "HTTP/1.1 " is not examined: the code starts at byte 9 and, like a C
+  // text cut at the end of the head, never runs past it.
+  std::size_t status_end = head_end >= 9 ? head_end : len;
+  f.status = parse_decimal(data + 9, status_end - 9);
+
+  std::string_view headers = text.substr(0, head_end);
+  if ((method && std::strcmp(method, "HEAD") == 0) || (f.status >= 100 && f.status < 200) ||
+      f.status == 204 || f.status == 304) {
+    f.kind = BodyFraming::kNoBody;
+    return f;
+  }
+  char transfer_encoding[64];
+  header_value_in(headers, "Transfer-Encoding", transfer_encoding, sizeof transfer_encoding);
+  // Chunking overrides any Content-Length.
+  if (std::strstr(transfer_encoding, "chunked")) {
+    f.kind = BodyFraming::kChunked;
+    return f;
+  }
+  bool announced = false;
+  if (!content_length(headers, &announced, &f.length)) f.kind = BodyFraming::kMalformed;
+  else f.kind = announced ? BodyFraming::kLength : BodyFraming::kStreamEnd;
+  return f;
+}
+
+ChunkedBody chunked_decode(char *data, std::size_t len) {
   char *read = data;
   char *write = data;
   char *const end = data + len;
+  bool complete = false;
   while (read < end) {
     char *lf = static_cast<char *>(std::memchr(read, '\n', static_cast<std::size_t>(end - read)));
     if (!lf) break;
-    unsigned long size = parse_hex(read, end);
-    if (size == 0) break;  // last chunk; any trailer is dropped
+    const char *digits_end = nullptr;
+    unsigned long size = parse_hex(read, end, &digits_end);
+    if (size == 0) {  // last chunk; any trailer is dropped
+      // Only a size line of its own that reads 0 marks the end: white space
+      // skipped before the digits may run past the line feed.
+      complete = digits_end && digits_end <= lf;
+      break;
+    }
     char *chunk = lf + 1;
     std::size_t left = static_cast<std::size_t>(end - chunk);
     if (size > left) {  // cut off: keep what arrived
@@ -118,43 +209,52 @@ std::size_t chunked_decode(char *data, std::size_t len) {
     while (read < end && (*read == '\r' || *read == '\n')) ++read;
   }
   *write = '\0';
-  return static_cast<std::size_t>(write - data);
+  return {static_cast<std::size_t>(write - data), complete};
 }
 
-int parse_http_response(const char *data, std::size_t len, const char *host,
+int parse_http_response(const char *data, std::size_t len, const char *method, const char *host,
                         acme_http_response *resp) {
   std::memset(resp, 0, sizeof *resp);
   if (!host) host = "";
-  // The head is searched only up to the first NUL, as in a C text.
-  std::string_view text(data, data ? strnlen(data, len) : 0);
-  std::size_t head_end = text.find("\r\n\r\n");
-  if (head_end == std::string_view::npos || len < 12) {
+  const BodyFraming f = body_framing(data, len, method);
+  if (f.kind == BodyFraming::kNoHead || f.kind == BodyFraming::kMalformed) {
     acme_set_error("malformed HTTP response from %s", host);
     return -1;
   }
-  std::string_view headers = text.substr(0, head_end);
+  const std::size_t received = len - f.body_start;
+  std::size_t body_len = received;
+  if (f.kind == BodyFraming::kNoBody) body_len = 0;
+  if (f.kind == BodyFraming::kLength) {
+    if (received < f.length) {
+      acme_set_error("%s: body cut short: %zu of %zu bytes", host, received, f.length);
+      return -1;
+    }
+    body_len = f.length;  // bytes beyond the announced length are no part of it
+  }
 
-  // "HTTP/1.1 " is not examined: the code starts at byte 9 and, like a C
-  // text cut at the end of the head, never runs past it.
-  std::size_t status_end = head_end >= 9 ? head_end : len;
-  resp->status = parse_decimal(data + 9, status_end - 9);
+  std::string_view headers(data, f.head_len);
+  resp->status = f.status;
   header_value_in(headers, "Replay-Nonce", resp->nonce, sizeof resp->nonce);
   header_value_in(headers, "Location", resp->location, sizeof resp->location);
   header_value_in(headers, "Content-Type", resp->content_type, sizeof resp->content_type);
-  char transfer_encoding[64];
-  header_value_in(headers, "Transfer-Encoding", transfer_encoding, sizeof transfer_encoding);
 
-  // The end of the stream ends the body; Content-Length is not consulted.
-  std::size_t body_start = head_end + 4;
-  std::size_t body_len = len - body_start;
   char *body = static_cast<char *>(std::malloc(body_len + 1));
   if (!body) {
     acme_set_error("oom");
     return -1;
   }
-  if (body_len) std::memcpy(body, data + body_start, body_len);
+  if (body_len) std::memcpy(body, data + f.body_start, body_len);
   body[body_len] = '\0';
-  if (std::strstr(transfer_encoding, "chunked")) body_len = chunked_decode(body, body_len);
+  if (f.kind == BodyFraming::kChunked) {
+    ChunkedBody decoded = chunked_decode(body, body_len);
+    if (!decoded.complete) {
+      std::free(body);
+      std::memset(resp, 0, sizeof *resp);
+      acme_set_error("%s: body cut short: last chunk missing after %zu bytes", host, received);
+      return -1;
+    }
+    body_len = decoded.len;
+  }
   resp->body = body;
   resp->body_len = body_len;
   return 0;

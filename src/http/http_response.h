@@ -1,5 +1,6 @@
-// Socket-free HTTP/1.1 response parsing: header lookup, the response record
-// and chunked decoding. Everything here works on bytes already received.
+// Socket-free HTTP/1.1 response parsing: header lookup, body framing, the
+// response record and chunked decoding. Everything here works on bytes
+// already received.
 #ifndef QUIVAREL_HTTP_HTTP_RESPONSE_H_
 #define QUIVAREL_HTTP_HTTP_RESPONSE_H_
 
@@ -16,17 +17,47 @@ namespace quivarel {
 // width - 1 bytes and a NUL; empty when absent. headers may be null.
 void header_value(const char *headers, const char *name, char *dst, uint64_t width);
 
-// Decodes a chunked body in place and returns its new length; a NUL is
-// written after the decoded bytes, so data must hold len + 1 bytes. Never
-// reads past data + len: a cut-off chunk keeps what arrived.
-std::size_t chunked_decode(char *data, std::size_t len);
+// Where the body of a response ends, as its head says. The head ends at the
+// first CR LF CR LF before any NUL byte; the status is the number at byte 9.
+struct BodyFraming {
+  enum Kind {
+    kNoHead,     // no CR LF CR LF yet, or fewer than 12 bytes
+    kMalformed,  // a Content-Length that is no decimal number, or two that differ
+    kNoBody,     // answers to HEAD, 1xx, 204 and 304, whatever their head announces
+    kLength,     // Content-Length bytes follow the head
+    kChunked,    // chunks up to the zero-size one (Transfer-Encoding says "chunked")
+    kStreamEnd,  // neither announced: the end of the stream ends the body
+  };
+  Kind kind = kNoHead;
+  int32_t status = 0;
+  std::size_t head_len = 0;    // the head without its CR LF CR LF
+  std::size_t body_start = 0;  // head_len + 4
+  std::size_t length = 0;      // kLength: the announced length
+};
+// method is the request's ("HEAD" announces no body); it may be null.
+BodyFraming body_framing(const char *data, std::size_t len, const char *method);
 
-// Fills resp (zeroed first) from the len bytes of a complete response:
-// status, Replay-Nonce, Location, Content-Type, and a heap copy of the body
-// (NUL-terminated, de-chunked when Transfer-Encoding says chunked). Returns 0,
-// or -1 with "malformed HTTP response from <host>" (or "oom") set; after a
-// failure resp->body is null. data is only read.
-int parse_http_response(const char *data, std::size_t len, const char *host,
+// Decodes a chunked body in place; a NUL is written after the decoded
+// bytes, so data must hold len + 1 bytes. Never reads past data + len: a
+// cut-off chunk keeps what arrived, and complete says whether the zero-size
+// last chunk (its size line whole) was reached.
+struct ChunkedBody {
+  std::size_t len;
+  bool complete;
+};
+ChunkedBody chunked_decode(char *data, std::size_t len);
+
+// Fills resp (zeroed first) from the len bytes of a whole response to
+// method: status, Replay-Nonce, Location, Content-Type, and a heap copy of
+// the body (NUL-terminated, de-chunked, at most Content-Length bytes).
+// Returns 0, or -1 with one of these set, resp zeroed and no body:
+//   "malformed HTTP response from <host>"
+//   "<host>: body cut short: <got> of <announced> bytes"
+//   "<host>: body cut short: last chunk missing after <got> bytes" (the
+//    bytes after the head, chunk framing included)
+//   "oom" (status and headers stay filled then, body null)
+// data is only read.
+int parse_http_response(const char *data, std::size_t len, const char *method, const char *host,
                         acme_http_response *resp);
 
 }  // namespace quivarel

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -36,6 +38,7 @@ constexpr std::size_t kFirstBufferSize = 65536;
 constexpr std::size_t kReadPiece = 4096;
 
 std::atomic<int> g_io_timeout_ms{kDefaultIoTimeoutMs};
+std::atomic<int> g_exchange_deadline_ms{kDefaultExchangeDeadlineMs};
 
 // A parsed anchor chain. Requests hold a reference, so replacing the
 // anchors never frees a chain a handshake is still using.
@@ -91,18 +94,35 @@ int wait_fd(int fd, short events, Clock::time_point deadline) {
 }
 
 // The socket side of one TLS session. The socket is non-blocking; each
-// send or receive waits at most timeout_ms for progress.
+// send or receive waits at most timeout_ms for progress, and none goes on
+// past the end of the whole exchange.
 struct SocketIo {
   int fd = -1;
   int timeout_ms = kDefaultIoTimeoutMs;
-  bool timed_out = false;
-  bool closing = false;  // the goodbye alert is sent without waiting
+  int exchange_ms = kDefaultExchangeDeadlineMs;
+  Clock::time_point exchange_end = Clock::time_point::max();
+  bool timed_out = false;   // a wait without progress ran out
+  bool over_limit = false;  // the exchange as a whole ran out
+  bool closing = false;     // the goodbye alert is sent without waiting
 
-  Clock::time_point deadline() const { return Clock::now() + std::chrono::milliseconds(timeout_ms); }
+  // The end of the next wait.
+  Clock::time_point wait_end() const {
+    return std::min(Clock::now() + std::chrono::milliseconds(timeout_ms), exchange_end);
+  }
+  // Records which limit a wait that was to end at `end` ran into.
+  void ran_out(Clock::time_point end) { (end == exchange_end ? over_limit : timed_out) = true; }
+  // A peer that trickles keeps every wait short: the whole exchange is
+  // checked before each call as well.
+  bool exchange_over() {
+    if (closing || Clock::now() < exchange_end) return false;
+    over_limit = true;
+    return true;
+  }
 
   static int send_cb(void *ctx, const unsigned char *buf, std::size_t len) {
     auto *io = static_cast<SocketIo *>(ctx);
-    auto until = io->deadline();
+    if (io->exchange_over()) return MBEDTLS_ERR_SSL_TIMEOUT;
+    auto until = io->wait_end();
     for (;;) {
       // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the host.
       ssize_t n = ::send(io->fd, buf, len, MSG_NOSIGNAL);
@@ -112,7 +132,7 @@ struct SocketIo {
       if ((errno != EAGAIN && errno != EWOULDBLOCK) || io->closing) return MBEDTLS_ERR_NET_SEND_FAILED;
       int w = wait_fd(io->fd, POLLOUT, until);
       if (w == 0) {
-        io->timed_out = true;
+        io->ran_out(until);
         return MBEDTLS_ERR_SSL_TIMEOUT;
       }
       if (w < 0) return MBEDTLS_ERR_NET_SEND_FAILED;
@@ -121,7 +141,8 @@ struct SocketIo {
 
   static int recv_cb(void *ctx, unsigned char *buf, std::size_t len) {
     auto *io = static_cast<SocketIo *>(ctx);
-    auto until = io->deadline();
+    if (io->exchange_over()) return MBEDTLS_ERR_SSL_TIMEOUT;
+    auto until = io->wait_end();
     for (;;) {
       ssize_t n = ::recv(io->fd, buf, len, 0);
       if (n >= 0) return static_cast<int>(n);
@@ -130,7 +151,7 @@ struct SocketIo {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return MBEDTLS_ERR_NET_RECV_FAILED;
       int w = wait_fd(io->fd, POLLIN, until);
       if (w == 0) {
-        io->timed_out = true;
+        io->ran_out(until);
         return MBEDTLS_ERR_SSL_TIMEOUT;
       }
       if (w < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
@@ -141,8 +162,9 @@ struct SocketIo {
 enum class ConnectResult { kOk, kFailed, kTimedOut };
 
 // TCP connection to host:port with a bounded wait, trying each address in
-// turn. On kFailed, *err is the Mbed TLS network error code.
-ConnectResult connect_tcp(const char *host, const char *port, int timeout_ms, int *fd_out, int *err) {
+// turn. On kFailed, *err is the Mbed TLS network error code; on kTimedOut,
+// io says which limit ran out.
+ConnectResult connect_tcp(const char *host, const char *port, SocketIo &io, int *fd_out, int *err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -162,9 +184,11 @@ ConnectResult connect_tcp(const char *host, const char *port, int timeout_ms, in
     }
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      int w = wait_fd(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(timeout_ms));
+      auto until = io.wait_end();
+      int w = wait_fd(fd, POLLOUT, until);
       if (w == 0) {
         ::close(fd);
+        io.ran_out(until);
         return ConnectResult::kTimedOut;
       }
       int so_error = 0;
@@ -253,13 +277,25 @@ int configure(TlsSession &s, const char *host, int insecure) {
   return 0;
 }
 
+// Tests set limits below a second; the default is whole seconds.
+void set_over_limit_error(const char *host, int ms) {
+  if (ms % 1000 == 0) acme_set_error("%s: no complete response within %d s", host, ms / 1000);
+  else acme_set_error("%s: no complete response within %d ms", host, ms);
+}
+
+// Sets the message when a time limit ended the step ("TLS read from" and so
+// on); false when none did.
+bool time_limit_error(const SocketIo &io, const char *step, const char *host) {
+  if (io.over_limit) set_over_limit_error(host, io.exchange_ms);
+  else if (io.timed_out) acme_set_error("%s %s timed out", step, host);
+  return io.over_limit || io.timed_out;
+}
+
 int handshake(TlsSession &s, const char *host) {
   int ret;
   while ((ret = mbedtls_ssl_handshake(&s.ssl)) != 0) {
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-    if (s.io.timed_out) {
-      acme_set_error("TLS handshake with %s timed out", host);
-    } else {
+    if (!time_limit_error(s.io, "TLS handshake with", host)) {
       char e[128];
       acme_set_error("TLS handshake with %s failed: %s", host, strerror_text(ret, e));
     }
@@ -274,8 +310,7 @@ int send_all(TlsSession &s, const char *host, const char *data, std::size_t len)
     int ret = mbedtls_ssl_write(&s.ssl, reinterpret_cast<const unsigned char *>(data + sent), len - sent);
     if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
     if (ret <= 0) {
-      if (s.io.timed_out) acme_set_error("TLS write to %s timed out", host);
-      else acme_set_error("TLS write failed (%d)", ret);
+      if (!time_limit_error(s.io, "TLS write to", host)) acme_set_error("TLS write failed (%d)", ret);
       return -1;
     }
     sent += static_cast<std::size_t>(ret);
@@ -283,31 +318,53 @@ int send_all(TlsSession &s, const char *host, const char *data, std::size_t len)
   return 0;
 }
 
-// Reads until the stream ends. The buffer doubles whenever less than one
-// read piece of room is left, so every read has its full piece and the NUL
-// always fits; it never grows past the size cap plus one piece.
-HeapText receive_all(TlsSession &s, const char *host, std::size_t *len_out) {
+// Where an answer ends, once its head is in: right after the head when it
+// has no body, after the announced Content-Length; SIZE_MAX when only the
+// end of the stream tells (chunked, unannounced, or an interim 1xx answer
+// that the final one follows).
+std::size_t answer_end(const BodyFraming &f) {
+  if (f.kind == BodyFraming::kLength)
+    return f.length <= SIZE_MAX - f.body_start ? f.body_start + f.length : SIZE_MAX;
+  if (f.kind == BodyFraming::kNoBody && (f.status < 100 || f.status >= 200)) return f.body_start;
+  return SIZE_MAX;
+}
+
+// Reads until the stream ends or the answer is complete (answer_end). The
+// buffer doubles whenever less than one read piece of room is left, so every
+// read has its full piece and the NUL always fits; it never grows past the
+// size cap plus one piece.
+HeapText receive_all(TlsSession &s, const char *method, const char *host, std::size_t *len_out) {
   std::size_t cap = kFirstBufferSize;
   std::size_t len = 0;
+  bool head_seen = false;
+  std::size_t end = SIZE_MAX;
   HeapText buf(static_cast<char *>(std::malloc(cap)));
   if (!buf) {
     acme_set_error("oom");
     return nullptr;
   }
-  for (;;) {
+  while (len < end) {
+    const std::size_t before = len;
     int ret = mbedtls_ssl_read(&s.ssl, reinterpret_cast<unsigned char *>(buf.get() + len), kReadPiece);
     if (ret > 0) {
       len += static_cast<std::size_t>(ret);
     } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE ||
                ret == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) {
       // nothing added; tickets are never used, since every request starts afresh
-    } else if (s.io.timed_out) {
-      acme_set_error("TLS read from %s timed out", host);
+    } else if (time_limit_error(s.io, "TLS read from", host)) {
       return nullptr;
     } else {
       break;  // end of stream, close notification or error: what arrived is the answer
     }
-    if (len > kMaxResponseBytes) {
+    // Only the new bytes can complete the blank line that ends the head; the
+    // head is judged once, when it first shows.
+    std::size_t from = before >= 3 ? before - 3 : 0;
+    if (!head_seen &&
+        std::string_view(buf.get() + from, len - from).find("\r\n\r\n") != std::string_view::npos) {
+      head_seen = true;
+      end = answer_end(body_framing(buf.get(), len, method));
+    }
+    if (len > kMaxResponseBytes || (end != SIZE_MAX && end > kMaxResponseBytes)) {
       acme_set_error("response from %s is larger than %zu bytes", host, kMaxResponseBytes);
       return nullptr;
     }
@@ -359,6 +416,8 @@ void use_builtin_roots() {
 
 void set_io_timeout_ms(int ms) { g_io_timeout_ms = ms > 0 ? ms : kDefaultIoTimeoutMs; }
 
+void set_exchange_deadline_ms(int ms) { g_exchange_deadline_ms = ms > 0 ? ms : kDefaultExchangeDeadlineMs; }
+
 int https_request(const char *method, const char *url, const char *content_type, const char *body,
                   int insecure, acme_http_response *resp) {
   if (!resp) {
@@ -371,6 +430,8 @@ int https_request(const char *method, const char *url, const char *content_type,
 
   TlsSession s;
   s.io.timeout_ms = g_io_timeout_ms;
+  s.io.exchange_ms = g_exchange_deadline_ms;
+  s.io.exchange_end = Clock::now() + std::chrono::milliseconds(s.io.exchange_ms);
   // A generator of this request's own, seeded afresh from the entropy source.
   static const unsigned char kPersonal[] = {'q', 'v', 'a', 'c', 'm', 'e'};
   if (mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy, kPersonal, sizeof kPersonal) != 0) {
@@ -379,11 +440,12 @@ int https_request(const char *method, const char *url, const char *content_type,
   }
 
   int err = 0;
-  switch (connect_tcp(u.host, u.port, s.io.timeout_ms, &s.net.fd, &err)) {
+  switch (connect_tcp(u.host, u.port, s.io, &s.net.fd, &err)) {
     case ConnectResult::kOk:
       break;
     case ConnectResult::kTimedOut:
-      acme_set_error("connect %s:%s timed out", u.host, u.port);
+      if (s.io.over_limit) set_over_limit_error(u.host, s.io.exchange_ms);
+      else acme_set_error("connect %s:%s timed out", u.host, u.port);
       return -1;
     case ConnectResult::kFailed: {
       char e[128];
@@ -404,9 +466,9 @@ int https_request(const char *method, const char *url, const char *content_type,
   }  // the request block goes as soon as sending ends
 
   std::size_t received = 0;
-  HeapText buf = receive_all(s, u.host, &received);
+  HeapText buf = receive_all(s, method, u.host, &received);
   if (!buf) return -1;
-  return parse_http_response(buf.get(), received, u.host, resp);
+  return parse_http_response(buf.get(), received, method, u.host, resp);
 }
 
 }  // namespace quivarel

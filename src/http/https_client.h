@@ -9,8 +9,12 @@
 
 namespace quivarel {
 
-// Behind acme_https_request: 0 when a response arrived (any status), -1 with
-// the error text set. The record is zeroed first; a failure leaves no body.
+// Behind acme_https_request: 0 when a whole response arrived (any status),
+// -1 with the error text set. The record is zeroed first; a failure leaves
+// no body. The URL is checked before anything is sent (parse_https_url); the
+// answer is read until the body its head announces is complete, or until
+// the stream ends when it announces neither a length nor chunking, and a
+// shorter body fails (parse_http_response).
 int https_request(const char *method, const char *url, const char *content_type,
                   const char *body, int insecure, acme_http_response *resp);
 
@@ -29,6 +33,14 @@ void use_builtin_roots();
 // timed out.
 constexpr int kDefaultIoTimeoutMs = 30000;
 void set_io_timeout_ms(int ms);  // tests lower it; ms <= 0 restores the default
+
+// Bound on one whole exchange (connect, handshake, send, receive), so that a
+// peer trickling bytes cannot hold a call; a request that hits it fails with
+// "<host>: no complete response within <n> s" (or "<n> ms" when the limit is
+// no whole number of seconds). Host name resolution counts toward it but is
+// not cut short. The per-step limit above bounds each wait without progress.
+constexpr int kDefaultExchangeDeadlineMs = 180000;
+void set_exchange_deadline_ms(int ms);  // tests lower it; ms <= 0 restores the default
 
 // Responses larger than this fail instead of growing without bound.
 constexpr std::size_t kMaxResponseBytes = 16u << 20;

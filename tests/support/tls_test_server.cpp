@@ -165,6 +165,12 @@ struct ServerIo {
   int fd;
   int stop_fd;
 
+  // Sleeps ms; false when the server stops first.
+  bool pause(int ms) const {
+    pollfd p{stop_fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 0;
+  }
+
   // 1 when fd is ready, 0 when the server is stopping.
   int wait(short events) const {
     for (;;) {
@@ -492,7 +498,18 @@ void TlsTestServer::serve(int fd) {
       close_cleanly = false;  // dropped without a close notification
       return;
     }
+    if (mode == Misbehaviour::kTrickleAnswer) {
+      close_cleanly = false;
+      for (std::size_t i = 0; i < answer.size(); ++i)
+        if (write_all(&ssl, answer.data() + i, 1) != 0 || !io.pause(kTrickleIntervalMs)) return;
+      return;
+    }
     if (write_all(&ssl, answer.data(), answer.size()) != 0) return;
+    if (mode == Misbehaviour::kKeepOpen) {
+      close_cleanly = false;
+      linger();
+      return;
+    }
     if (mode == Misbehaviour::kEndlessAnswer) {
       close_cleanly = false;
       const std::string filler(16384, 'x');

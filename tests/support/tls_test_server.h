@@ -56,8 +56,11 @@ class TlsTestServer {
     kCloseMidHeaders,  // sends the first half of the answer's head, then drops
     kCloseMidBody,     // sends the head and half the body, then drops
     kHugeAnswer,       // announces and streams 64 MiB, or until the peer leaves
+    kTrickleAnswer,    // sends the answer one byte every kTrickleIntervalMs
+    kKeepOpen,         // sends the answer, then keeps the connection open until the peer leaves
   };
   static constexpr std::size_t kHugeAnswerBytes = 64u << 20;
+  static constexpr int kTrickleIntervalMs = 20;
 
   // Chooses the misbehaviour for one request once it has been read; kNone
   // leaves the connection-wide setting in force. Too late for

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -39,12 +40,15 @@ enum Fault {
   kTruncated,
   kHang,
   kHuge,
+  kInjected,  // the step's URL, as handed out, carries a header after CR LF
   kFaultCount,
   kHttp500WithNonce = kFaultCount,  // only tried at the nonce step
+  kCutAfterFirstCertificate,        // only tried at the download step
 };
 const char *const kFaultNames[] = {"refused",   "closed after handshake", "closed mid-headers",
                                    "closed mid-body", "HTTP 500", "malformed JSON",
-                                   "truncated JSON", "hung", "64 MiB", "HTTP 500 with nonce"};
+                                   "truncated JSON", "hung", "64 MiB", "control bytes in URL",
+                                   "HTTP 500 with nonce", "closed after the first certificate"};
 
 const char kAccepted[] = "";  // the call succeeds
 
@@ -56,10 +60,9 @@ struct Step {
   // ("" for the configuration, nullptr when it is only in the client record).
   const char *named_by;
   const char *path;  // the path of the step's URL
-  // Outcomes that differ per step. "cut" serves both the truncated document
-  // and the connection dropped mid-body: the transport takes what arrived
-  // before the end of the stream as the whole body.
-  const char *http500, *malformed, *cut;
+  // Outcomes that differ per step. The truncated document is a whole answer
+  // whose announced length is as short as its body.
+  const char *http500, *malformed, *truncated;
 };
 
 // The transport faults name the host (or host and port) for every step.
@@ -94,27 +97,51 @@ const Step kSteps[] = {
      "cert download HTTP 200", "cert download incomplete: the chain ends inside a certificate"},
 };
 
+bool starts_with(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
 std::string expected(const Step &s, Fault f, const std::string &dead_port) {
   switch (f) {
     case kRefused: return "connect 127.0.0.1:" + dead_port + " failed";
     case kCloseAfterHandshake:
     case kCloseMidHeaders: return "malformed HTTP response from 127.0.0.1";
+    // The transport knows the body is incomplete; a HEAD answer has none to cut.
+    case kCloseMidBody: return starts_with(s.line, "HEAD ") ? kAccepted : "127.0.0.1: body cut short: ";
+    // Each certificate whole, so only the transport can tell the chain is short.
+    case kCutAfterFirstCertificate: return "127.0.0.1: body cut short: 1648 of 3297 bytes";
     case kHang: return "TLS read from 127.0.0.1 timed out";
-    case kHuge: return "response from 127.0.0.1 is larger than 16777216 bytes";
+    // A HEAD answer ends with its head, which carries no nonce here: the
+    // 64 MiB after it are never read.
+    case kHuge:
+      return starts_with(s.line, "HEAD ") ? "no Replay-Nonce from newNonce"
+                                          : "response from 127.0.0.1 is larger than 16777216 bytes";
     case kHttp500: return s.http500;
     case kMalformed: return s.malformed;
-    default: return s.cut;
+    case kInjected: return "URL has byte 0x";
+    default: return s.truncated;
   }
 }
 
-bool starts_with(const std::string &s, const std::string &prefix) {
-  return s.compare(0, prefix.size(), prefix) == 0;
-}
+// Appended to the step's URL where the authority hands it out: in a JSON
+// document the lenient tokenizer keeps CR LF; a header line cannot carry
+// one, but a tab.
+const char kInjection[] = "\r\nX-Injected: yes\r\n";
+const char kHeaderInjection[] = "\tX-Injected: yes";
 
 std::string replace_all(std::string s, const std::string &from, const std::string &to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
+}
+
+// A PEM text shaped like one certificate, of exactly size bytes.
+std::string certificate_of_size(std::size_t size, char fill) {
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n", end = "-----END CERTIFICATE-----\n";
+  const std::size_t lines = size - begin.size() - end.size();
+  std::string pem = begin;
+  for (std::size_t i = 0; i < lines; ++i) pem += i % 65 == 64 || i + 1 == lines ? '\n' : fill;
+  return pem + end;
 }
 
 // A port on 127.0.0.1 where nothing listens.
@@ -164,18 +191,28 @@ class FaultsTest : public ::testing::Test {
   }
 
   // Breaks exactly the step's request from now on; *hits counts the
-  // answers it spoiled.
-  static void arm(qvtest::FakeAuthority &fake, const Step &s, Fault f, const std::string &dead,
+  // answers it spoiled. relinked is the step's URL as relink hands it out.
+  static void arm(qvtest::FakeAuthority &fake, const Step &s, Fault f, const std::string &relinked,
                   std::shared_ptr<int> hits) {
     const std::string line = s.line;
-    if (f == kRefused) {
-      if (!s.named_by) quivarel::copy_text(g.authz[0].authz_url, dead + s.path);
-      ++*hits;  // never reaches the authority: the message shows the dead port
+    if (f == kRefused || f == kInjected) {
+      if (!s.named_by) quivarel::copy_text(g.authz[0].authz_url, relinked);
+      ++*hits;  // never reaches the authority: the message shows the URL
       return;
+    }
+    if (f == kCutAfterFirstCertificate) {
+      // A chain of 3297 bytes whose first certificate is exactly the half
+      // that a connection closed mid-body delivers.
+      const std::string chain = certificate_of_size(1648, 'A') + certificate_of_size(1649, 'B');
+      fake.on("/", [line, chain](const AcmeRequest &req) -> std::optional<AcmeReply> {
+        if (!starts_with(req.raw, line)) return std::nullopt;
+        return AcmeReply{200, chain};
+      });
+      f = kCloseMidBody;
     }
     static const Mode kModes[] = {Mode::kNone, Mode::kCloseAfterHandshake, Mode::kCloseMidHeaders,
                                   Mode::kCloseMidBody, Mode::kNone, Mode::kNone, Mode::kNone,
-                                  Mode::kNeverAnswer, Mode::kHugeAnswer};
+                                  Mode::kNeverAnswer, Mode::kHugeAnswer, Mode::kNone};
     if (f < kFaultCount && kModes[f] != Mode::kNone) {
       const Mode mode = kModes[f];
       fake.server().set_fault_picker([line, mode, hits](const std::string &raw) {
@@ -199,21 +236,23 @@ class FaultsTest : public ::testing::Test {
     });
   }
 
-  // Serves the step's URL from a port where nothing listens.
-  static void dead_link(qvtest::FakeAuthority &fake, const Step &s, const std::string &dead,
-                        std::string &config) {
-    const std::string from = fake.base_url() + s.path, to = dead + s.path;
+  // Hands out the step's URL as `to` (`header_to` in a header line)
+  // wherever the flow learns it; arm sets it where only the client record
+  // holds it.
+  static void relink(qvtest::FakeAuthority &fake, const Step &s, const std::string &to,
+                     const std::string &header_to, std::string &config) {
+    const std::string from = fake.base_url() + s.path;
     if (!s.named_by) return;
     if (!*s.named_by) {
       config = replace_all(config, from, to);
       return;
     }
     const std::string line = s.named_by;
-    fake.on("/", [&fake, line, from, to](const AcmeRequest &req) -> std::optional<AcmeReply> {
+    fake.on("/", [&fake, line, from, to, header_to](const AcmeRequest &req) -> std::optional<AcmeReply> {
       if (!starts_with(req.raw, line)) return std::nullopt;
       AcmeReply r = fake.default_reply(req);
       r.body = replace_all(r.body, from, to);
-      r.headers = replace_all(r.headers, from, to);
+      r.headers = replace_all(r.headers, from, header_to);
       return r;
     });
   }
@@ -222,12 +261,14 @@ class FaultsTest : public ::testing::Test {
     SCOPED_TRACE(std::string(s.name) + " / " + kFaultNames[f]);
     qvtest::FakeAuthority fake;
     ASSERT_TRUE(fake.ok());
-    const std::string port = closed_port(), dead = "https://127.0.0.1:" + port;
+    const std::string port = closed_port(), url = fake.base_url() + s.path;
+    const std::string dead = "https://127.0.0.1:" + port + s.path;
     std::string config = fake.config(storage);
-    if (f == kRefused) dead_link(fake, s, dead, config);
+    if (f == kRefused) relink(fake, s, dead, dead, config);
+    if (f == kInjected) relink(fake, s, url + kInjection, url + kHeaderInjection, config);
     for (int call = 0; call < s.call; call++) ASSERT_EQ(run_call(call, config), 0) << acme_last_error();
     auto hits = std::make_shared<int>(0);
-    arm(fake, s, f, dead, hits);
+    arm(fake, s, f, f == kInjected ? url + kInjection : dead, hits);
     const std::string state = s.call == 0 ? "idle" : g.state;  // a failed acme_init leaves "idle"
     const std::string cert = qvtest::read_file(storage + "/certificate.pem");
     const std::string key = qvtest::read_file(storage + "/private.key");
@@ -246,6 +287,13 @@ class FaultsTest : public ::testing::Test {
     EXPECT_EQ(g.state, state);
     EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), cert);
     EXPECT_EQ(qvtest::read_file(storage + "/private.key"), key);
+    if (f == kInjected) {
+      // Refused before connecting, in one line showing the URL up to the byte.
+      const std::string shown = " at offset " + std::to_string(url.size()) + ": " + url;
+      EXPECT_EQ(error.find_first_of("\r\n"), std::string::npos) << error;
+      EXPECT_EQ(error.compare(error.size() - std::min(error.size(), shown.size()), shown.size(), shown), 0) << error;
+      for (const AcmeRequest &r : fake.requests()) EXPECT_EQ(r.raw.find("X-Injected"), std::string::npos) << r.raw;
+    }
   }
 
   qvtest::TempDir dir;
@@ -259,6 +307,9 @@ TEST_F(FaultsTest, EveryStepUnderEveryFault) {
     for (int f = 0; f < kFaultCount; f++) run_case(s, static_cast<Fault>(f));
   // A 500 that still carries a nonce is as good as any other nonce answer.
   run_case(kSteps[1], kHttp500WithNonce);
+  // Half a chain that ends between two certificates looks whole to the
+  // download step: it must not replace the stored pair either.
+  run_case(kSteps[9], kCutAfterFirstCertificate);
 }
 
 }  // namespace

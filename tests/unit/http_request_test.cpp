@@ -27,6 +27,7 @@ TEST(ParseHttpsUrl, HostPortAndPath) {
       {"https:///x", "", "443", "/x", false},
       {"https://" + host255 + "/", host255, "443", "/", false},
       {"https://ca.test/" + std::string(600, 'p'), "ca.test", "443", "/" + std::string(510, 'p'), false},
+      {"https://ca.test/!~\xc3\xa9", "ca.test", "443", "/!~\xc3\xa9", false},  // next to the refused bytes
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
@@ -49,8 +50,21 @@ TEST(ParseHttpsUrl, Refusals) {
       {"https:/ca.test", "only https URLs supported: https:/ca.test"},
       {"https://" + std::string(256, 'h'), "host too long"},
       {"https://" + std::string(256, 'h') + ":443/", "host too long"},
+      // Bytes that would reshape the request line; the message shows the
+      // URL only up to the byte, so it stays one line.
+      {"https://127.0.0.1:4443/authz/0\r\nX-Injected: yes\r\n",
+       "URL has byte 0x0d at offset 30: https://127.0.0.1:4443/authz/0"},
+      {"https://ca.test/a\nb", "URL has byte 0x0a at offset 17: https://ca.test/a"},
+      {"https://ca.test/a b", "URL has byte 0x20 at offset 17: https://ca.test/a"},
+      {"https://ca\t.test/", "URL has byte 0x09 at offset 10: https://ca"},
+      {"https://ca.test/\x7f", "URL has byte 0x7f at offset 16: https://ca.test/"},
+      {"\x01https://ca.test/", "URL has byte 0x01 at offset 0: "},
+      {"http://ca.test/\r\n", "URL has byte 0x0d at offset 15: http://ca.test/"},  // checked first
+      {"https://" + std::string(2000, 'h') + "\r",  // cut with the error text
+       ("URL has byte 0x0d at offset 2008: https://" + std::string(2000, 'h')).substr(0, 1023)},
   };
   for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
     quivarel::HttpsUrl u;
     EXPECT_EQ(-1, quivarel::parse_https_url(c.url.c_str(), &u));
     EXPECT_EQ(c.message, quivarel::g_err);

@@ -51,14 +51,15 @@ TEST(HeaderValue, LookupRules) {
 
 // Runs the decoder on an exact-size copy so that a read past the end shows
 // under the address sanitizer.
-std::string decode(const std::string &chunked) {
+std::string decode(const std::string &chunked, bool *complete) {
   char *buf = static_cast<char *>(std::malloc(chunked.size() + 1));
   std::memcpy(buf, chunked.data(), chunked.size());
   buf[chunked.size()] = 'Z';  // the decoder must overwrite it with the final NUL
-  std::size_t n = quivarel::chunked_decode(buf, chunked.size());
-  std::string out(buf, n);
-  EXPECT_EQ('\0', buf[n]);
+  quivarel::ChunkedBody decoded = quivarel::chunked_decode(buf, chunked.size());
+  std::string out(buf, decoded.len);
+  EXPECT_EQ('\0', buf[decoded.len]);
   std::free(buf);
+  *complete = decoded.complete;
   return out;
 }
 
@@ -67,36 +68,51 @@ TEST(ChunkedDecode, Cases) {
     const char *name;
     std::string in;
     std::string out;
+    bool complete;  // the zero-size last chunk arrived
   } cases[] = {
-      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"two chunks, hex size", "5\r\nhello\r\nB\r\n, world!!!!\r\n0\r\n\r\n", "hello, world!!!!"},
-      {"extension after the size", "5;name=value\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"trailer dropped", "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", "abc"},
-      {"last chunk cut off", "5\r\nhello\r\na\r\nwor", "hellowor"},
-      {"size beyond the whole body", "ffffffff\r\nabc", "abc"},
-      {"no line feed", "5", ""},
-      {"empty", "", ""},
-      {"binary data with CR LF inside", std::string("4\r\n\r\n\0\n\r\n0\r\n\r\n", 14), std::string("\r\n\0\n", 4)},
-      {"no terminating chunk", "2\r\nab\r\n2\r\ncd", "abcd"},
-      {"size with 0x prefix", "0x3\r\nabc\r\n0\r\n\r\n", "abc"},
+      {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello", true},
+      {"two chunks, hex size", "5\r\nhello\r\nB\r\n, world!!!!\r\n0\r\n\r\n", "hello, world!!!!", true},
+      {"extension after the size", "5;name=value\r\nhello\r\n0\r\n\r\n", "hello", true},
+      {"trailer dropped", "3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", "abc", true},
+      {"last chunk without the blank line after it", "3\r\nabc\r\n0\r\n", "abc", true},
+      {"last chunk without its line feed", "3\r\nabc\r\n0", "abc", false},
+      {"last chunk with an extension", "3\r\nabc\r\n0;x=y\r\n\r\n", "abc", true},
+      // White space before a size may span lines; the 0 here has no line feed.
+      {"last chunk after a blank line, unended", "3\r\nabc\r\n \n0", "abc", false},
+      {"last chunk cut off", "5\r\nhello\r\na\r\nwor", "hellowor", false},
+      {"size beyond the whole body", "ffffffff\r\nabc", "abc", false},
+      {"size line without a digit", "zz\r\nabc\r\n0\r\n\r\n", "", false},
+      {"no line feed", "5", "", false},
+      {"empty", "", "", false},
+      {"binary data with CR LF inside", std::string("4\r\n\r\n\0\n\r\n0\r\n\r\n", 14), std::string("\r\n\0\n", 4),
+       true},
+      {"no terminating chunk", "2\r\nab\r\n2\r\ncd", "abcd", false},
+      {"size with 0x prefix", "0x3\r\nabc\r\n0\r\n\r\n", "abc", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.out, decode(c.in));
+    bool complete = !c.complete;
+    EXPECT_EQ(c.out, decode(c.in, &complete));
+    EXPECT_EQ(c.complete, complete);
   }
 }
 
 struct Parsed {
   acme_http_response r;
   int rc;
-  Parsed(const std::string &raw, const char *host = "ca.test") {
+  Parsed(const std::string &raw, const char *host = "ca.test", const char *method = "GET") {
     std::memset(&r, 0x5a, sizeof r);
-    rc = quivarel::parse_http_response(raw.data(), raw.size(), host, &r);
+    rc = quivarel::parse_http_response(raw.data(), raw.size(), method, host, &r);
   }
   ~Parsed() {
     if (rc == 0) std::free(r.body);
   }
   std::string body() const { return std::string(r.body, r.body_len); }
+  bool all_zero() const {
+    acme_http_response zero;
+    std::memset(&zero, 0, sizeof zero);
+    return std::memcmp(&zero, &r, sizeof zero) == 0;
+  }
 };
 
 TEST(ParseHttpResponse, StatusHeadersAndBody) {
@@ -109,7 +125,7 @@ TEST(ParseHttpResponse, StatusHeadersAndBody) {
   EXPECT_EQ(nonce.substr(0, 255), p.r.nonce);
   EXPECT_STREQ("https://ca.test/order/1", p.r.location);
   EXPECT_STREQ("application/json", p.r.content_type);
-  EXPECT_EQ("{}\nmore than Content-Length", p.body());  // the end of the data ends the body
+  EXPECT_EQ("{}\n", p.body());  // bytes past the announced length are dropped
   EXPECT_EQ('\0', p.r.body[p.r.body_len]);
 }
 
@@ -154,9 +170,88 @@ TEST(ParseHttpResponse, MalformedLeavesTheRecordZeroed) {
     Parsed p(raw, "ca.test");
     EXPECT_EQ(-1, p.rc);
     EXPECT_STREQ("malformed HTTP response from ca.test", quivarel::g_err);
-    acme_http_response zero;
-    std::memset(&zero, 0, sizeof zero);
-    EXPECT_EQ(0, std::memcmp(&zero, &p.r, sizeof zero));
+    EXPECT_TRUE(p.all_zero());
+  }
+}
+
+TEST(ParseHttpResponse, BodyEndsWhereTheHeadSays) {
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  const std::string malformed = "malformed HTTP response from ca.test";
+  const std::string hundred(100, 'c');
+  const struct {
+    const char *name;
+    const char *method;
+    std::string raw;
+    std::string body_or_error;  // the body when rc is 0, else the message
+    int rc;
+  } cases[] = {
+      {"length met", "GET", ok + "Content-Length: 5\r\n\r\nhello", "hello", 0},
+      {"more than the length: the length", "GET", ok + "Content-Length: 3\r\n\r\nhello", "hel", 0},
+      {"length 0", "GET", ok + "Content-Length: 0\r\n\r\n", "", 0},
+      {"any case, blanks around", "GET", ok + "content-length:\t 5 \t\r\n\r\nhello", "hello", 0},
+      {"same value twice", "GET", ok + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello", "hello", 0},
+      {"same value listed", "GET", ok + "Content-Length: 5, 5\r\n\r\nhello", "hello", 0},
+      {"fewer than the length", "GET", ok + "Content-Length: 3297\r\n\r\n" + hundred,
+       "ca.test: body cut short: 100 of 3297 bytes", -1},
+      {"no body byte of the length", "GET", ok + "Content-Length: 1\r\n\r\n",
+       "ca.test: body cut short: 0 of 1 bytes", -1},
+      {"an error status is cut short too", "GET", "HTTP/1.1 500 X\r\nContent-Length: 9\r\n\r\n{",
+       "ca.test: body cut short: 1 of 9 bytes", -1},
+      {"two lengths", "GET", ok + "Content-Length: 5\r\nContent-Length: 4\r\n\r\nhello", malformed, -1},
+      {"two lengths listed", "GET", ok + "Content-Length: 5,4\r\n\r\nhello", malformed, -1},
+      {"empty list item", "GET", ok + "Content-Length: 5,\r\n\r\nhello", malformed, -1},
+      {"digits then text", "GET", ok + "Content-Length: 5x\r\n\r\nhello", malformed, -1},
+      {"sign", "GET", ok + "Content-Length: +5\r\n\r\nhello", malformed, -1},
+      {"hex", "GET", ok + "Content-Length: 0x5\r\n\r\nhello", malformed, -1},
+      {"only blanks", "GET", ok + "Content-Length:  \r\n\r\nhello", malformed, -1},
+      {"beyond 64 bits", "GET", ok + "Content-Length: 18446744073709551616\r\n\r\nhello", malformed, -1},
+      {"chunked overrides the length", "GET",
+       ok + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "hello", 0},
+      {"chunked without its last chunk", "GET", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "ca.test: body cut short: last chunk missing after 10 bytes", -1},
+      {"neither: the end of the data", "GET", ok + "\r\nhello", "hello", 0},
+      {"HEAD with a length", "HEAD", ok + "Replay-Nonce: n\r\nContent-Length: 3297\r\n\r\n", "", 0},
+      {"HEAD with chunking", "HEAD", ok + "Transfer-Encoding: chunked\r\n\r\n", "", 0},
+      {"head is no HEAD", "head", ok + "Content-Length: 3297\r\n\r\n",
+       "ca.test: body cut short: 0 of 3297 bytes", -1},
+      {"204 with a length", "POST", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", "", 0},
+      {"304 with a length", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", "", 0},
+      {"1xx with a length", "GET", "HTTP/1.1 103 Early Hints\r\nContent-Length: 10\r\n\r\n", "", 0},
+      {"no method", nullptr, ok + "Content-Length: 5\r\n\r\nhello", "hello", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed p(c.raw, "ca.test", c.method);
+    ASSERT_EQ(c.rc, p.rc) << quivarel::g_err;
+    if (c.rc == 0) {
+      EXPECT_EQ(c.body_or_error, p.body());
+      EXPECT_EQ('\0', p.r.body[p.r.body_len]);
+    } else {
+      EXPECT_EQ(c.body_or_error, quivarel::g_err);
+      EXPECT_TRUE(p.all_zero());
+    }
+  }
+}
+
+// Every prefix of a framed answer that lacks part of its body fails; from
+// the last framing byte on, it is whole.
+TEST(ParseHttpResponse, EveryPrefixShortOfTheFramedBodyFails) {
+  const struct {
+    std::string raw;
+    std::size_t whole;  // the shortest prefix that parses
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 43},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 60},
+  };
+  for (const auto &c : cases) {
+    for (std::size_t n = 0; n <= c.raw.size(); ++n) {
+      SCOPED_TRACE(c.raw.substr(0, n));
+      Parsed p(c.raw.substr(0, n));
+      EXPECT_EQ(n < c.whole ? -1 : 0, p.rc);
+      if (p.rc == 0) {
+        EXPECT_EQ("hello", p.body());
+      }
+    }
   }
 }
 

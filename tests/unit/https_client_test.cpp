@@ -45,7 +45,8 @@ class HttpsClientTest : public ::testing::Test {
  protected:
   void TearDown() override {
     quivarel::use_builtin_roots();
-    quivarel::set_io_timeout_ms(quivarel::kDefaultIoTimeoutMs);
+    quivarel::set_io_timeout_ms(0);
+    quivarel::set_exchange_deadline_ms(0);
   }
   static void trust(const TlsTestServer &server) {
     ASSERT_EQ(0, quivarel::set_trust_anchors_pem(server.ca_pem().data(), server.ca_pem().size()))
@@ -166,17 +167,29 @@ TEST_F(HttpsClientTest, ErrorStatusIsASuccessWithHeadersAndBody) {
   EXPECT_STREQ("application/problem+json", resp.r.content_type);
 }
 
-TEST_F(HttpsClientTest, HeadAnswerGivesAnEmptyTerminatedBody) {
-  TlsTestServer server([](const std::string &) { return std::string("HTTP/1.1 200 OK\r\nReplay-Nonce: n2\r\n\r\n"); });
-  ASSERT_TRUE(server.ok()) << server.error();
-  trust(server);
-  Response resp;
-  ASSERT_EQ(0, quivarel::https_request("HEAD", server.base_url().c_str(), nullptr, nullptr, 0, &resp.r));
-  EXPECT_EQ(200, resp.r.status);
-  ASSERT_NE(nullptr, resp.r.body);
-  EXPECT_EQ(0u, resp.r.body_len);
-  EXPECT_EQ('\0', resp.r.body[0]);
-  EXPECT_STREQ("n2", resp.r.nonce);
+// A length in the head of an answer that carries no body announces none.
+TEST_F(HttpsClientTest, AnswersWithoutBodyGiveAnEmptyTerminatedBody) {
+  const struct {
+    const char *method;
+    std::string answer;
+  } cases[] = {
+      {"HEAD", "HTTP/1.1 200 OK\r\nReplay-Nonce: n2\r\n\r\n"},
+      {"HEAD", "HTTP/1.1 200 OK\r\nReplay-Nonce: n2\r\nContent-Length: 3297\r\n\r\n"},
+      {"POST", "HTTP/1.1 204 No Content\r\nReplay-Nonce: n2\r\nContent-Length: 3297\r\n\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    TlsTestServer server([&c](const std::string &) { return c.answer; });
+    ASSERT_TRUE(server.ok()) << server.error();
+    trust(server);
+    Response resp;
+    ASSERT_EQ(0, quivarel::https_request(c.method, server.base_url().c_str(), nullptr, nullptr, 0, &resp.r))
+        << last_error();
+    ASSERT_NE(nullptr, resp.r.body);
+    EXPECT_EQ(0u, resp.r.body_len);
+    EXPECT_EQ('\0', resp.r.body[0]);
+    EXPECT_STREQ("n2", resp.r.nonce);
+  }
 }
 
 TEST_F(HttpsClientTest, LargeAndChunkedBodiesArriveWhole) {
@@ -211,7 +224,9 @@ TEST_F(HttpsClientTest, MalformedAnswersFailWithTheRecordZeroed) {
   }
 }
 
-TEST_F(HttpsClientTest, RefusedUrlsLeaveTheRecordZeroed) {
+TEST_F(HttpsClientTest, RefusedUrlsLeaveTheRecordZeroedAndConnectNowhere) {
+  TlsTestServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
   const std::string long_host = "https://" + std::string(256, 'h') + "/x";
   const struct {
     std::string url;
@@ -220,6 +235,9 @@ TEST_F(HttpsClientTest, RefusedUrlsLeaveTheRecordZeroed) {
       {"http://127.0.0.1/", "only https URLs supported: http://127.0.0.1/"},
       {"HTTPS://127.0.0.1/", "only https URLs supported: HTTPS://127.0.0.1/"},
       {long_host, "host too long"},
+      {server.base_url() + "/authz/0\r\nX-Injected: yes\r\n",
+       "URL has byte 0x0d at offset " + std::to_string(server.base_url().size() + 8) + ": " +
+           server.base_url() + "/authz/0"},
   };
   for (const auto &c : cases) {
     Response resp;
@@ -227,6 +245,7 @@ TEST_F(HttpsClientTest, RefusedUrlsLeaveTheRecordZeroed) {
     EXPECT_EQ(c.message, last_error());
     EXPECT_TRUE(resp.all_zero());
   }
+  EXPECT_EQ(0u, server.connections());
 }
 
 TEST_F(HttpsClientTest, ConnectionRefusedNamesHostAndPort) {
@@ -305,17 +324,26 @@ TEST_F(HttpsClientTest, UnparsableAnchorsAreRefusedAndTheOldOnesKept) {
   EXPECT_EQ(0, get(server, resp)) << last_error();
 }
 
-TEST_F(HttpsClientTest, SilentPeersTimeOut) {
+// A wait without progress ends at the step's limit; a peer that keeps
+// making a little progress ends at the limit of the whole exchange.
+TEST_F(HttpsClientTest, SlowPeersRunIntoTheLimits) {
   const struct {
     Misbehaviour mode;
+    int io_timeout_ms, deadline_ms;  // 0: the default
     const char *message;
   } cases[] = {
-      {Misbehaviour::kSilentBeforeHandshake, "TLS handshake with 127.0.0.1 timed out"},
-      {Misbehaviour::kNeverAnswer, "TLS read from 127.0.0.1 timed out"},
+      {Misbehaviour::kSilentBeforeHandshake, 150, 0, "TLS handshake with 127.0.0.1 timed out"},
+      {Misbehaviour::kNeverAnswer, 150, 0, "TLS read from 127.0.0.1 timed out"},
+      {Misbehaviour::kSilentBeforeHandshake, 0, 200, "127.0.0.1: no complete response within 200 ms"},
+      {Misbehaviour::kNeverAnswer, 0, 300, "127.0.0.1: no complete response within 300 ms"},
+      {Misbehaviour::kTrickleAnswer, 0, 300, "127.0.0.1: no complete response within 300 ms"},
+      {Misbehaviour::kTrickleAnswer, 0, 1000, "127.0.0.1: no complete response within 1 s"},
   };
-  quivarel::set_io_timeout_ms(150);
   for (const auto &c : cases) {
-    TlsTestServer server;
+    SCOPED_TRACE(c.message);
+    quivarel::set_io_timeout_ms(c.io_timeout_ms);
+    quivarel::set_exchange_deadline_ms(c.deadline_ms);
+    TlsTestServer server([](const std::string &) { return http_answer(200, std::string(4000, 'x')); });
     ASSERT_TRUE(server.ok()) << server.error();
     server.set_misbehaviour(c.mode);
     Response resp;
@@ -336,15 +364,63 @@ TEST_F(HttpsClientTest, EndlessAnswerStopsAtTheSizeCap) {
   EXPECT_TRUE(resp.all_zero());
 }
 
-TEST_F(HttpsClientTest, ConnectionDroppedMidBodyGivesWhatArrived) {
-  const std::string answer = http_answer(200, "0123456789abcdef");
-  TlsTestServer server([&answer](const std::string &) { return answer; });
-  ASSERT_TRUE(server.ok()) << server.error();
-  server.set_misbehaviour(Misbehaviour::kCloseMidAnswer, answer.size() - 6);
-  Response resp;
-  ASSERT_EQ(0, get(server, resp, 1)) << last_error();
-  EXPECT_EQ(200, resp.r.status);
-  EXPECT_EQ("0123456789", resp.body());
+// A connection dropped before the announced body is complete fails; only
+// an answer that announces neither a length nor chunking ends with the stream.
+TEST_F(HttpsClientTest, ConnectionDroppedMidBody) {
+  const struct {
+    const char *name;
+    std::string answer;
+    std::size_t dropped;  // bytes left unsent
+    std::string outcome;  // the body when the call succeeds, else the message
+    int rc;
+  } cases[] = {
+      {"length", http_answer(200, "0123456789abcdef"), 6,
+       "127.0.0.1: body cut short: 10 of 16 bytes", -1},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 5,
+       "127.0.0.1: body cut short: last chunk missing after 10 bytes", -1},
+      {"neither", "HTTP/1.1 200 OK\r\n\r\n0123456789abcdef", 6, "0123456789", 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server([&c](const std::string &) { return c.answer; });
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.set_misbehaviour(Misbehaviour::kCloseMidAnswer, c.answer.size() - c.dropped);
+    Response resp;
+    ASSERT_EQ(c.rc, get(server, resp, 1)) << last_error();
+    if (c.rc == 0) {
+      EXPECT_EQ(200, resp.r.status);
+      EXPECT_EQ(c.outcome, resp.body());
+    } else {
+      EXPECT_EQ(c.outcome, last_error());
+      EXPECT_TRUE(resp.all_zero());
+    }
+  }
+}
+
+// A server that ignores "Connection: close" and keeps the connection open:
+// an answer whose head says where it ends is complete without the close.
+TEST_F(HttpsClientTest, CompleteAnswersNeedNoClose) {
+  const struct {
+    const char *method;
+    std::string answer;
+    std::string body;
+  } cases[] = {
+      {"GET", http_answer(200, "0123456789abcdef"), "0123456789abcdef"},
+      {"GET", http_answer(200, ""), ""},
+      {"HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 3297\r\n\r\n", ""},
+  };
+  // A wait for the close would run into this limit instead.
+  quivarel::set_io_timeout_ms(5000);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.answer);
+    TlsTestServer server([&c](const std::string &) { return c.answer; });
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.set_misbehaviour(Misbehaviour::kKeepOpen);
+    Response resp;
+    ASSERT_EQ(0, quivarel::https_request(c.method, server.base_url().c_str(), nullptr, nullptr, 1, &resp.r))
+        << last_error();
+    EXPECT_EQ(c.body, resp.body());
+  }
 }
 
 }  // namespace
