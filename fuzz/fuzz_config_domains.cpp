@@ -146,8 +146,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check(acme_order(domains.get()) == -1);  // with an account: newOrder fails
   check_texts();
 
-  // Starting over rebuilds the configuration from the stored texts and
-  // reads it again; the directory stays out of reach.
+  // Starting over reads the stored configuration text again; the directory
+  // stays out of reach.
   quivarel::g.initialized = 1;
   acme_reset();
   check_texts();

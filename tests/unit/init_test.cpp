@@ -442,4 +442,22 @@ TEST_F(InitTest, ResetReadsTheConfigurationExactlyAsGiven) {
   for (const auto &r : fake.requests_to("/dir")) EXPECT_EQ(r.path, "/dir?q=\\/\\\"");
 }
 
+TEST_F(InitTest, ResetKeepsStoredTextsByteForByte) {
+  // A directory name in a single-byte encoding, and an email cut by its
+  // field in the middle of a character: neither is UTF-8, both stay as they
+  // were stored, so the same account key is found again.
+  const std::string storage = dir.path() + "/caf\xE9";
+  std::string email = "ops@example.test";
+  while (email.size() < 254) email += "x";
+  email += "\xC3\xA9";
+  ASSERT_EQ(acme_init(fake.config(storage, ",\"email\":\"" + email + "\"").c_str()), 0)
+      << last_error();
+  const std::string jwk = g.jwk;
+  ASSERT_EQ(std::string(g.email), email.substr(0, 255));
+  ASSERT_EQ(acme_reset(), 0) << last_error();
+  EXPECT_EQ(std::string(g.storage_dir), storage);
+  EXPECT_EQ(std::string(g.email), email.substr(0, 255));
+  EXPECT_EQ(std::string(g.jwk), jwk);
+}
+
 }  // namespace
