@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dns/dns_message.h"
@@ -75,6 +76,14 @@ void reply_round_trip(const uint8_t *data, std::size_t size) {
     check(std::memcmp(slot, expected[i].data(), expected[i].size()) == 0 &&
           slot[expected[i].size()] == '\0');
   }
+  // Past the slots' count, every text still reaches a visitor.
+  std::vector<std::string> all;
+  int handed = read_txt_reply(exact.get(), m.size(), 0x4b1d, [&](std::string_view t) {
+    check(t.data()[t.size()] == '\0');
+    all.emplace_back(t);
+    return true;
+  });
+  check(handed == static_cast<int>(expected.size()) && all == expected);
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ QVACME_EXPORT int acme_order(const char *domains_json);
 
 /* JSON array of {"domain","txt_name","txt_value","status"}: the records to publish. */
 QVACME_EXPORT const char *acme_get_dns_challenges(void);
-/* The same list with "found":0|1 from a DNS lookup of each record. */
+/* The same list with "found":1 when any TXT text at txt_name, however many
+ * there are, equals txt_value, else "found":0. */
 QVACME_EXPORT const char *acme_check_dns(void);
 /* Answers the challenges and waits until every authorization is valid. */
 QVACME_EXPORT int acme_validate(void);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "acme/client.h"
 #include "base/json_writer.h"
@@ -10,16 +11,16 @@
 namespace quivarel {
 namespace {
 
-constexpr int kLookupSlots = 8;
-
-// Whether one of the TXT texts at the record's name equals its value.
+// Whether one of the TXT texts at the record's name equals its value. Every
+// text of the answer counts: stale values of earlier runs may come first.
 bool record_visible(const acme_authz &a) {
   if (!a.txt_value[0]) return false;
-  char slots[kLookupSlots][kTxtSlotSize];
-  int n = dns_txt_query(a.txt_name, &slots[0][0], kLookupSlots);
-  for (int i = 0; i < n; i++)
-    if (std::strcmp(slots[i], a.txt_value) == 0) return true;
-  return false;
+  bool found = false;
+  dns_txt_each(a.txt_name, [&](std::string_view text) {
+    found = std::strcmp(text.data(), a.txt_value) == 0;  // as C strings, like a slot
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace

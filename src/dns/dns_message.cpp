@@ -22,9 +22,10 @@ void write16(uint8_t *p, uint16_t v) {
   p[1] = static_cast<uint8_t>(v & 0xff);
 }
 
-// Joins the record's character-strings into the slot, cut at 255 bytes. A
-// string reaching past the record data ends the text.
-void fill_slot(char *slot, const uint8_t *data, std::size_t data_len) {
+// Joins the record's character-strings into text (room for 255 bytes and a
+// NUL), cut at 255 bytes. A string reaching past the record data ends the
+// text. Returns the text's length.
+std::size_t join_strings(char *text, const uint8_t *data, std::size_t data_len) {
   std::size_t text_len = 0;
   std::size_t pos = 0;
   while (pos < data_len && text_len < static_cast<std::size_t>(kTxtTextMax)) {
@@ -32,11 +33,12 @@ void fill_slot(char *slot, const uint8_t *data, std::size_t data_len) {
     if (pos + 1 + n > data_len) break;
     std::size_t room = kTxtTextMax - text_len;
     std::size_t take = n < room ? n : room;
-    std::memcpy(slot + text_len, data + pos + 1, take);
+    std::memcpy(text + text_len, data + pos + 1, take);
     text_len += take;
     pos += 1 + n;
   }
-  slot[text_len] = '\0';
+  text[text_len] = '\0';
+  return text_len;
 }
 
 }  // namespace
@@ -82,8 +84,23 @@ int build_txt_query(const char *name, uint16_t id, uint8_t *buf, std::size_t cap
   return static_cast<int>(p);
 }
 
+TxtVisitor TxtSlots::visitor() {
+  return [this](std::string_view text) {
+    if (filled_ >= max_) return false;
+    char *slot = slots_ + static_cast<std::size_t>(filled_) * kTxtSlotSize;
+    std::memcpy(slot, text.data(), text.size());
+    slot[text.size()] = '\0';
+    return ++filled_ < max_;
+  };
+}
+
 int parse_txt_reply(const uint8_t *reply, std::size_t len, uint16_t id, char *slots,
                     int max_slots) {
+  TxtSlots out(slots, max_slots);
+  return out.result(read_txt_reply(reply, len, id, out.visitor()));
+}
+
+int read_txt_reply(const uint8_t *reply, std::size_t len, uint16_t id, const TxtVisitor &visit) {
   if (!reply || len <= 11) return -1;
   if (read16(reply) != id) return -1;
   std::size_t qdcount = read16(reply + 4);
@@ -113,10 +130,10 @@ int parse_txt_reply(const uint8_t *reply, std::size_t len, uint16_t id, char *sl
     if (!ended) off += 5;
   }
 
-  if (ancount == 0 || max_slots <= 0 || !slots) return 0;
-
-  int filled = 0;
-  for (std::size_t i = 0; i < ancount && filled < max_slots;) {
+  int handed = 0;
+  bool more = true;
+  char text[kTxtTextMax + 1];
+  for (std::size_t i = 0; i < ancount && more;) {
     // Owner name, read only below the end of the reply.
     while (off < len) {
       uint8_t b = reply[off];
@@ -136,13 +153,13 @@ int parse_txt_reply(const uint8_t *reply, std::size_t len, uint16_t id, char *sl
     std::size_t data = off + 10;
     if (data + rdlen > len) break;
     if (type == kDnsTypeTxt) {
-      fill_slot(slots + static_cast<std::size_t>(filled) * kTxtSlotSize, reply + data, rdlen);
-      ++filled;
+      more = visit(std::string_view(text, join_strings(text, reply + data, rdlen)));
+      ++handed;
     }
     off = data + rdlen;
     ++i;
   }
-  return filled;
+  return handed;
 }
 
 }  // namespace quivarel

@@ -102,9 +102,9 @@ bool parse_resolver(const std::string &entry, Resolver *out) {
 
 // One exchange; avoid_id >= 0 names an identifier this exchange must not
 // reuse, so a retry never repeats the previous one.
-int query_resolver(const char *resolver_ip, uint16_t port, const char *name, char *slots,
-                   int max_slots, int avoid_id, uint16_t *used_id) {
-  if (!resolver_ip || !name || (max_slots > 0 && !slots)) return -1;
+int query_resolver(const char *resolver_ip, uint16_t port, const char *name,
+                   const TxtVisitor &visit, int avoid_id, uint16_t *used_id) {
+  if (!resolver_ip || !name) return -1;
   uint16_t id = 0;
   do {
     if (!random_id(&id)) return -1;
@@ -143,27 +143,35 @@ int query_resolver(const char *resolver_ip, uint16_t port, const char *name, cha
   if (from_len < sizeof from || from.sin_family != AF_INET ||
       from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port)
     return -1;
-  return parse_txt_reply(reply, static_cast<std::size_t>(got), id, slots, max_slots);
+  return read_txt_reply(reply, static_cast<std::size_t>(got), id, visit);
 }
 
 }  // namespace
 
 int txt_query_one(const char *resolver_ip, uint16_t port, const char *name, char *slots,
                   int max_slots) {
-  return query_resolver(resolver_ip, port, name, slots, max_slots, -1, nullptr);
+  if (max_slots > 0 && !slots) return -1;
+  TxtSlots out(slots, max_slots);
+  return out.result(query_resolver(resolver_ip, port, name, out.visitor(), -1, nullptr));
 }
 
-int dns_txt_query(const char *name, char *slots, int max_slots) {
+int dns_txt_each(const char *name, const TxtVisitor &visit) {
   int avoid_id = -1;
   for (int k = 0; k < g_resolver_count; ++k) {
     uint16_t id = 0;
-    int n = query_resolver(g_resolvers[k].ip, g_resolvers[k].port, name, slots, max_slots,
-                           avoid_id, &id);
+    // A refused reply is refused before any text reaches visit.
+    int n = query_resolver(g_resolvers[k].ip, g_resolvers[k].port, name, visit, avoid_id, &id);
     // Any answer, an empty one included, is final.
     if (n >= 0) return n;
     avoid_id = id;
   }
   return -1;
+}
+
+int dns_txt_query(const char *name, char *slots, int max_slots) {
+  if (max_slots > 0 && !slots) return -1;
+  TxtSlots out(slots, max_slots);
+  return out.result(dns_txt_each(name, out.visitor()));
 }
 
 int set_resolvers(const std::vector<std::string> &entries) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dns/dns_message.h"
+
 namespace quivarel {
 
 constexpr int kTxtSlotSize = 256;
@@ -13,6 +15,10 @@ constexpr int kTxtSlotSize = 256;
 // Behind acme_dns_txt_query: texts stored (0..max_slots), or -1 when no
 // resolver gave a usable reply. Sets no error text.
 int dns_txt_query(const char *name, char *slots, int max_slots);
+
+// The same lookup handing every TXT text of the answer to visit, however
+// many there are: the number handed over, or -1 as above.
+int dns_txt_each(const char *name, const TxtVisitor &visit);
 
 // One exchange with the resolver at "a.b.c.d" on the given port.
 int txt_query_one(const char *resolver_ip, uint16_t port, const char *name, char *slots,

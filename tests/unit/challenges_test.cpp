@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "acme/client.h"
 #include "dns/txt_query.h"
@@ -63,6 +64,19 @@ TEST_F(ChallengesTest, FoundOnlyForAnExactText) {
   EXPECT_STREQ(acme_last_error(), "");
   for (const auto &q : dns.settled_queries())
     EXPECT_NE(qvtest::query_name(q), "_acme-challenge.c.test");
+}
+
+TEST_F(ChallengesTest, FoundBehindManyStaleTexts) {
+  // Stale values of earlier runs come first; the wanted one is the twelfth.
+  std::vector<std::string> texts;
+  for (int k = 0; k < 11; ++k) texts.push_back("stale-" + std::to_string(k));
+  texts.push_back("VALUE-A");
+  dns.serve_txt({{"_acme-challenge.a.test", texts}});
+  add_record("a.test", 0, "VALUE-A");
+  add_record("a.test", 1, "stale-10");
+  add_record("a.test", 1, "VALUE-B");
+  const std::string doc = acme_check_dns();
+  EXPECT_EQ(qvtest::json_eval(doc, "[r['found'] for r in d]"), "[1, 1, 0]") << doc;
 }
 
 TEST_F(ChallengesTest, SilentResolverShowsNotFoundWithoutError) {

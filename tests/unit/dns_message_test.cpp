@@ -1,8 +1,10 @@
 // Building TXT queries and reading replies, without any socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dns/dns_message.h"
@@ -59,12 +61,15 @@ TEST(DnsQueryBuild, RefusesBadLabels) {
   }
 }
 
+constexpr int kSameAsResult = -2;
+
 struct ReplyCase {
   const char *what;
   Bytes reply;
   int max_slots;
   int result;
   std::vector<std::string> texts;
+  int handed = kSameAsResult;  // texts a visitor that never stops receives
 };
 
 constexpr uint16_t kId = 0x4321;
@@ -88,7 +93,7 @@ TEST(DnsReplyParse, Table) {
   const Bytes good = answers(1).txt({"ok"}).bytes();
   const std::vector<ReplyCase> cases = {
       {"answer count 0", answers(0).bytes(), 8, 0, {}},
-      {"no slots", good, 0, 0, {}},
+      {"no slots", good, 0, 0, {}, 1},
       {"one text", good, 8, 1, {"ok"}},
       {"CNAME then two TXT",
        answers(3).record(5, {1, 'b', 2, 'b', 'c', 0}).txt({"one"}).txt({"two"}).bytes(), 8, 2,
@@ -100,7 +105,7 @@ TEST(DnsReplyParse, Table) {
       {"first string past the record data", answers(1).record(16, {9, 'a'}).bytes(), 8, 1, {""}},
       {"zero-length TXT", answers(2).record(16, {}).txt({"z"}).bytes(), 8, 2, {"", "z"}},
       {"ten records into 8 slots", ten_txt(), 8, 8,
-       {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}},
+       {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"}, 10},
       {"record running past the datagram",
        answers(3).txt({"a"}).txt({"b"}).u16(0xC00C).u16(16).u16(1).u16(0).u16(60).u16(10)
            .raw({2, 'c', 'c'}).bytes(),
@@ -136,6 +141,17 @@ TEST(DnsReplyParse, Table) {
     for (std::size_t k = quivarel::kTxtSlotSize * static_cast<std::size_t>(n < 0 ? 0 : n);
          k < slots.size(); ++k)
       ASSERT_EQ(slots[k], '\x7f') << "byte " << k;
+
+    // The walk behind the slots hands over the same texts, and all of them.
+    std::vector<std::string> all;
+    int m = quivarel::read_txt_reply(c.reply.data(), c.reply.size(), kId, [&](std::string_view t) {
+      all.emplace_back(t);
+      return true;
+    });
+    EXPECT_EQ(m, c.handed == kSameAsResult ? c.result : c.handed);
+    EXPECT_EQ(static_cast<int>(all.size()), m < 0 ? 0 : m);
+    all.resize(std::min(all.size(), texts.size()));
+    EXPECT_EQ(all, texts);
   }
 }
 

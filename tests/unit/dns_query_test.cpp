@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -53,6 +54,33 @@ TEST_F(DnsQueryTest, FirstResolverAnswers) {
   std::vector<Bytes> got = a_.settled_queries();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(without_id(got[0]), without_id(expected_query("_acme-challenge.a.test")));
+  EXPECT_TRUE(b_.settled_queries().empty());
+}
+
+TEST_F(DnsQueryTest, SlotsStopAtTheirCountTheVisitorSeesEveryText) {
+  std::vector<std::string> texts;
+  for (int k = 0; k < 11; ++k) texts.push_back("t" + std::to_string(k));
+  const std::string s300(300, 's');  // sent as two strings: joined, cut at 255
+  texts.push_back(s300);
+  a_.serve_txt({{"many.test", texts}});
+
+  ASSERT_EQ(quivarel::dns_txt_query("many.test", slots_, kSlots), kSlots);
+  for (int j = 0; j < kSlots; ++j) EXPECT_EQ(text(j), texts[j]);
+
+  std::vector<std::string> seen;
+  EXPECT_EQ(quivarel::dns_txt_each("many.test", [&](std::string_view t) {
+              EXPECT_EQ(t.data()[t.size()], '\0');
+              seen.emplace_back(t);
+              return true;
+            }),
+            12);
+  texts.back() = s300.substr(0, 255);
+  EXPECT_EQ(seen, texts);
+
+  // A visitor that has seen enough ends the walk.
+  int calls = 0;
+  EXPECT_EQ(quivarel::dns_txt_each("many.test", [&](std::string_view) { return ++calls < 3; }), 3);
+  EXPECT_EQ(calls, 3);
   EXPECT_TRUE(b_.settled_queries().empty());
 }
 
