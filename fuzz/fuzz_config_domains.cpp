@@ -22,12 +22,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "acme/client.h"
 #include "base/json_tokenizer.h"
 #include "base/text.h"
 #include "http/https_client.h"
 #include "quivarel-acme.h"
+#include "utf8_check.h"
 
 namespace {
 
@@ -78,13 +80,18 @@ void point_at_nothing() {
   quivarel::copy_text(g.new_order_url, "https://127.0.0.1:1/new-order");
 }
 
+// The status document and the challenge list stay inside their buffer and
+// are valid UTF-8, whatever the input put into the record and the error text.
 void check_texts() {
   const char *status = acme_status();
-  check(status == quivarel::g_json_out && strnlen(status, sizeof quivarel::g_json_out) <
-                                              sizeof quivarel::g_json_out);
+  const std::size_t status_len = strnlen(status, sizeof quivarel::g_json_out);
+  check(status == quivarel::g_json_out && status_len < sizeof quivarel::g_json_out);
+  check(qvfuzz::valid_utf8(std::string_view(status, status_len)));
   check(strnlen(acme_last_error(), 1024) < 1024);
   const char *list = acme_get_dns_challenges();
-  check(strnlen(list, sizeof quivarel::g_json_out) < sizeof quivarel::g_json_out);
+  const std::size_t list_len = strnlen(list, sizeof quivarel::g_json_out);
+  check(list_len < sizeof quivarel::g_json_out);
+  check(qvfuzz::valid_utf8(std::string_view(list, list_len)));
 }
 
 }  // namespace

@@ -7,15 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "utf8_check.h"
 
 namespace {
 
 using namespace quivarel;
+using qvfuzz::valid_utf8;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -81,26 +84,49 @@ void run(const char *js, uint64_t len, uint32_t cap) {
   check(json_next_child(tokens.get(), n, 0, n - 1) == -1);
 }
 
-// Whatever bytes the writer is given, its output reads back as one string
-// member: stored texts (escapes kept) and arbitrary bytes (escaped).
+void write_member(JsonWriter &w, std::string_view bytes, bool escaped) {
+  w.raw("{\"k\":");
+  if (escaped) w.str_escaped(bytes);
+  else w.str(bytes);
+  w.raw("}");
+}
+
+// Whatever bytes the writer is given, its output is valid UTF-8 and reads
+// back as one string member: stored texts (escapes kept) and arbitrary bytes
+// (escaped). A smaller buffer cuts that same output short, on a boundary.
 void write_and_read_back(std::string_view bytes) {
   const std::size_t cap = 6 * bytes.size() + 16;
   std::unique_ptr<char[]> out(new char[cap]);
   for (int escaped = 0; escaped < 2; escaped++) {
     JsonWriter w(out.get(), cap);
-    w.raw("{\"k\":");
-    if (escaped) w.str_escaped(bytes);
-    else w.str(bytes);
-    w.raw("}");
+    write_member(w, bytes, escaped);
     check(!w.full() && std::strlen(out.get()) == w.size());
+    const std::string_view whole(out.get(), w.size());
+    check(valid_utf8(whole));
+    for (std::size_t small : {std::size_t{1}, std::size_t{8}, w.size() / 2 + 1, w.size()}) {
+      std::unique_ptr<char[]> cut(new char[small]);
+      JsonWriter c(cut.get(), small);
+      write_member(c, bytes, escaped);
+      check(c.full() && c.size() < small && whole.substr(0, c.size()) == cut.get());
+      check(valid_utf8(std::string_view(cut.get(), c.size())));
+      // A cut inside the string falls between escapes: closing it by hand
+      // gives one well-formed member again.
+      if (c.size() >= 6 && c.size() + 2 <= whole.size()) {
+        const std::string closed = std::string(cut.get(), c.size()) + "\"}";
+        json_token ct[4];
+        json_parser cp;
+        json_reset(&cp);
+        check(jsmn_parse(&cp, closed.data(), closed.size(), ct, 4) == 3);
+      }
+    }
     json_token t[4];
     json_parser p;
     json_reset(&p);
     check(jsmn_parse(&p, out.get(), w.size(), t, 4) == 3);
     check(t[2].type == JSON_STRING && t[2].parent == 1 && t[0].end == (int32_t)w.size());
     if (escaped || bytes.find_first_of("\"\\") != std::string_view::npos) continue;
-    // Without quotes or backslashes, printable text passes unchanged.
-    bool plain = true;
+    // Without quotes or backslashes, printable UTF-8 text passes unchanged.
+    bool plain = valid_utf8(bytes);
     for (char c : bytes) plain = plain && (unsigned char)c >= 0x20;
     if (plain) check(json_text(out.get(), t[2]) == bytes);
   }

@@ -12,6 +12,9 @@
  *     leaves no body.
  *  4. The library holds one client per process and is not thread-safe: call
  *     it from one thread at a time. Every call blocks until it is done.
+ *  5. Every JSON text the library writes is valid UTF-8: a byte sequence that
+ *     is not UTF-8 is written as \ufffd, and a character cut off at the end
+ *     of a fixed-width field is left out.
  */
 #ifndef QUIVAREL_ACME_H_
 #define QUIVAREL_ACME_H_

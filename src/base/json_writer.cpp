@@ -9,6 +9,8 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
 // Length of a valid escape sequence starting at s[i] (a backslash), or 0.
 std::size_t valid_escape(std::string_view s, std::size_t i) {
   if (i + 1 >= s.size()) return 0;
@@ -20,18 +22,55 @@ std::size_t valid_escape(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// What stands at s[i], a byte of 0x80 or above: a well-formed UTF-8
+// sequence, an ill-formed one, or the start of a sequence that the end of s
+// cut off. len covers the sequence, or the longest run of bytes that could
+// have begun one (so one ill-formed run counts once, as decoders count it).
+struct Utf8Scan {
+  enum Kind { kValid, kInvalid, kCutAtEnd } kind;
+  std::size_t len;
+};
+
+Utf8Scan scan_utf8(std::string_view s, std::size_t i) {
+  const unsigned char c = (unsigned char)s[i];
+  std::size_t need;                    // bytes of the whole sequence
+  unsigned char lo = 0x80, hi = 0xBF;  // range of its second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (c == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return {Utf8Scan::kInvalid, 1};  // continuation byte, 0xC0, 0xC1, 0xF5..0xFF
+  }
+  for (std::size_t k = 1; k < need; k++) {
+    if (i + k >= s.size()) return {Utf8Scan::kCutAtEnd, k};
+    const unsigned char b = (unsigned char)s[i + k];
+    if (k == 1 ? (b < lo || b > hi) : !is_continuation(b)) return {Utf8Scan::kInvalid, k};
+  }
+  return {Utf8Scan::kValid, need};
+}
+
 }  // namespace
 
-void JsonWriter::put(std::string_view s) {
+void JsonWriter::put(std::string_view s, Cut cut) {
+  if (overflow_) return;  // a cut text ends where it was cut
   if (cap_ == 0) {
-    overflow_ = overflow_ || !s.empty();
+    overflow_ = !s.empty();
     return;
   }
   std::size_t room = cap_ - 1 - len_;
   std::size_t n = s.size();
   if (n > room) {
-    n = room;
     overflow_ = true;
+    if (cut == Cut::kWhole) return;
+    n = room;
+    while (n > 0 && is_continuation((unsigned char)s[n])) n--;
   }
   std::memcpy(buf_ + len_, s.data(), n);
   len_ += n;
@@ -41,61 +80,77 @@ void JsonWriter::put(std::string_view s) {
 void JsonWriter::put_escape(unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': put("\\\""); return;
-    case '\\': put("\\\\"); return;
-    case '\b': put("\\b"); return;
-    case '\t': put("\\t"); return;
-    case '\n': put("\\n"); return;
-    case '\f': put("\\f"); return;
-    case '\r': put("\\r"); return;
+    case '"': put("\\\"", Cut::kWhole); return;
+    case '\\': put("\\\\", Cut::kWhole); return;
+    case '\b': put("\\b", Cut::kWhole); return;
+    case '\t': put("\\t", Cut::kWhole); return;
+    case '\n': put("\\n", Cut::kWhole); return;
+    case '\f': put("\\f", Cut::kWhole); return;
+    case '\r': put("\\r", Cut::kWhole); return;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      put(std::string_view(u, 6));
+      put(std::string_view(u, 6), Cut::kWhole);
     }
   }
 }
 
+// Runs of bytes that need no change are copied in one piece; the output is
+// valid UTF-8 whatever s holds, and a cut by the buffer never splits a
+// character or an escape.
+void JsonWriter::put_string(std::string_view s, bool keep_escapes) {
+  put("\"", Cut::kCharBoundary);
+  std::size_t run = 0;  // start of the pending run of bytes copied as they are
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = (unsigned char)s[i];
+    if (c >= 0x80) {
+      const Utf8Scan u = scan_utf8(s, i);
+      if (u.kind == Utf8Scan::kValid) {
+        i += u.len;
+        continue;
+      }
+      put(s.substr(run, i - run), Cut::kCharBoundary);
+      // A character cut off by the end of the text (a byte-count cut of a
+      // longer text) is dropped, so the text ends on the character before.
+      if (u.kind == Utf8Scan::kCutAtEnd) {
+        run = i = s.size();
+        break;
+      }
+      put("\\ufffd", Cut::kWhole);
+      run = i += u.len;
+      continue;
+    }
+    if (c == '\\' && keep_escapes) {
+      if (std::size_t n = valid_escape(s, i)) {
+        put(s.substr(run, i - run), Cut::kCharBoundary);
+        put(s.substr(i, n), Cut::kWhole);
+        run = i += n;
+        continue;
+      }
+    } else if (c != '"' && c != '\\' && c >= 0x20) {
+      i++;
+      continue;
+    }
+    put(s.substr(run, i - run), Cut::kCharBoundary);
+    put_escape(c);
+    run = ++i;
+  }
+  put(s.substr(run), Cut::kCharBoundary);
+  put("\"", Cut::kCharBoundary);
+}
+
 JsonWriter &JsonWriter::raw(std::string_view s) {
-  put(s);
+  put(s, Cut::kCharBoundary);
   return *this;
 }
 
 JsonWriter &JsonWriter::str(std::string_view s) {
-  put("\"");
-  std::size_t run = 0;  // start of the pending run of bytes copied as they are
-  for (std::size_t i = 0; i < s.size();) {
-    const unsigned char c = (unsigned char)s[i];
-    if (c == '\\') {
-      if (std::size_t n = valid_escape(s, i)) {
-        i += n;
-        continue;
-      }
-    } else if (c != '"' && c >= 0x20) {
-      i++;
-      continue;
-    }
-    put(s.substr(run, i - run));
-    put_escape(c);
-    run = ++i;
-  }
-  put(s.substr(run));
-  put("\"");
+  put_string(s, true);
   return *this;
 }
 
 JsonWriter &JsonWriter::str_escaped(std::string_view s) {
-  put("\"");
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); i++) {
-    const unsigned char c = (unsigned char)s[i];
-    if (c == '"' || c == '\\' || c < 0x20) {
-      put(s.substr(run, i - run));
-      put_escape(c);
-      run = i + 1;
-    }
-  }
-  put(s.substr(run));
-  put("\"");
+  put_string(s, false);
   return *this;
 }
 

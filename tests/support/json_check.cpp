@@ -17,7 +17,7 @@ std::string json_eval(const std::string &doc, const std::string &expr) {
   std::string script =
       "import json,sys\n"
       "try:\n"
-      "    d = json.loads(open(sys.argv[1],'rb').read().decode('utf-8','surrogateescape'))\n"
+      "    d = json.loads(open(sys.argv[1],'rb').read().decode('utf-8','strict'))\n"
       "except Exception as e:\n"
       "    sys.stdout.write('PARSE ERROR: %s' % e); sys.exit(0)\n"
       "r = " + expr + "\n"

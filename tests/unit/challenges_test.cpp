@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "acme/client.h"
+#include "base/text.h"
 #include "dns/txt_query.h"
 #include "quivarel-acme.h"
 #include "support/dns_test_server.h"
@@ -90,9 +91,21 @@ TEST_F(ChallengesTest, SilentResolverShowsNotFoundWithoutError) {
 TEST_F(ChallengesTest, ListStaysValidJsonWhateverWasStored) {
   add_record("we\"ird\\", 0, "v");
   std::strcpy(g.authz[0].status, "bad\x01");
+  // A raw byte that is not UTF-8, and a status cut by its field's width in
+  // the middle of its sixteenth two-byte character.
+  add_record("a\xFF" "b.test", 0, "v");
+  std::string e_acute;
+  for (int k = 0; k < 20; ++k) e_acute += "\xC3\xA9";
+  quivarel::copy_text(g.authz[1].status, e_acute);
   const std::string doc = acme_get_dns_challenges();
   EXPECT_EQ(qvtest::json_eval(doc, "d[0]['domain']"), "we\"ird\\") << doc;
   EXPECT_EQ(qvtest::json_eval(doc, "d[0]['status']"), "bad\x01") << doc;
+  EXPECT_EQ(qvtest::json_eval(doc, "d[1]['domain']"), "a\xEF\xBF\xBD" "b.test") << doc;
+  EXPECT_EQ(qvtest::json_eval(doc, "d[1]['txt_name']"), "_acme-challenge.a\xEF\xBF\xBD" "b.test");
+  EXPECT_EQ(qvtest::json_eval(doc, "d[1]['status']"), e_acute.substr(0, 30)) << doc;
+  EXPECT_EQ(qvtest::json_eval(doc, "[list(r) for r in d]"),
+            "[[\"domain\", \"txt_name\", \"txt_value\", \"status\"], "
+            "[\"domain\", \"txt_name\", \"txt_value\", \"status\"]]");
 }
 
 }  // namespace

@@ -32,6 +32,74 @@ TEST(JsonWriter, StoredJsonTextPassesUnchangedOtherBytesAreEscaped) {
   for (const Case &c : cases) EXPECT_EQ(as_string(c.in), c.out) << c.in;
 }
 
+// Both string forms, for contents without quotes or backslashes (where the
+// two agree): the output is valid UTF-8 whatever the input bytes are.
+TEST(JsonWriter, StringsComeOutAsValidUtf8) {
+  const std::string R = "\\ufffd";
+  struct Case {
+    const char *what;
+    std::string in, out;
+  } cases[] = {
+      {"2-byte", "\xC3\xA9", "\xC3\xA9"},
+      {"3-byte", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"4-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"lone continuation", "a\x80" "b\xBF", "a" + R + "b" + R},
+      {"overlong 2-byte", "\xC0\xAF" "\xC1\x81", R + R + R + R},
+      {"overlong 3-byte", "\xE0\x80\xAF", R + R + R},
+      {"overlong 4-byte", "\xF0\x8F\xBF\xBF", R + R + R + R},
+      {"surrogate", "\xED\xA0\x80" "x", R + R + R + "x"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"F5 to FF", "\xF5\x80\xFE\xFF", R + R + R + R},
+      {"sequence broken off inside", "\xE2\x82x\xF0\x9F\x98y", R + "x" + R + "y"},
+      {"3-byte cut at the end", "ab\xE2\x82", "ab"},
+      {"4-byte cut at the end", "ab\xF0\x9F\x98", "ab"},
+      {"lead byte at the end", "\xC3\xA9\xC3", "\xC3\xA9"},
+      {"ill-formed at the end", "ab\xED\xA0", "ab" + R + R},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (bool escaped : {false, true}) {
+      char buf[64];
+      JsonWriter w(buf);
+      if (escaped) w.str_escaped(c.in);
+      else w.str(c.in);
+      EXPECT_EQ(w.c_str(), "\"" + c.out + "\"");
+      EXPECT_FALSE(w.full());
+    }
+  }
+  // Stored escapes stay as they are next to replaced bytes.
+  EXPECT_EQ(as_string("\\u00e9\xFF\\n\xC3\xA9"), "\"\\u00e9" + R + "\\n\xC3\xA9\"");
+}
+
+TEST(JsonWriter, CutsOnlyBetweenCharactersAndEscapes) {
+  struct Case {
+    const char *what;
+    std::size_t cap;
+    std::string in, out;
+    bool escaped;
+  } cases[] = {
+      {"one byte short of a 3-byte char", 6, "ab\xE2\x82\xAC", "\"ab", false},
+      {"3-byte char fits, quote does not", 7, "ab\xE2\x82\xAC", "\"ab\xE2\x82\xAC", false},
+      {"cut inside a 2-byte char", 6, "abc\xC3\xA9", "\"abc", true},
+      {"stored \\u escape", 7, "a\\u00e9", "\"a", false},
+      {"replacement", 7, "a\xFF", "\"a", true},
+      {"control escape", 8, "a\x01", "\"a", true},
+      {"two-byte escape", 4, "a\n", "\"a", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string buf(c.cap, '\x7f');
+    JsonWriter w(&buf[0], c.cap);
+    if (c.escaped) w.str_escaped(c.in);
+    else w.str(c.in);
+    w.raw("}");  // nothing follows a cut, however little it needs
+    EXPECT_TRUE(w.full());
+    EXPECT_EQ(w.c_str(), c.out);
+    EXPECT_EQ(w.size(), c.out.size());
+  }
+}
+
 TEST(JsonWriter, EscapedStringDecodesBackExactly) {
   const std::string msg = "quote \" backslash \\ lf \n cr \r ctl \x1f tab \t";
   char buf[256];
