@@ -1,9 +1,11 @@
-// Unpadded base64url (RFC 4648 section 5).
+// Base64url (RFC 4648 section 5): written unpadded, read with or without
+// padding.
 #ifndef QUIVAREL_BASE_B64URL_H_
 #define QUIVAREL_BASE_B64URL_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace quivarel {
 
@@ -15,6 +17,12 @@ constexpr std::size_t b64url_length(std::size_t n) { return (n / 3) * 4 + (n % 3
 // Writes the text and a NUL into out (room for b64url_length(len) + 1) and
 // returns the number of characters.
 std::uint64_t b64url(const unsigned char *in, std::uint64_t len, char *out);
+
+// Decodes text into out (cap bytes) and sets len. Padding is accepted only
+// when it is exactly what the length calls for; another character, a length
+// no encoding gives, or unused low bits that are not zero (a second text for
+// the same bytes) make it false, as does an output larger than cap.
+bool b64url_decode(std::string_view text, unsigned char *out, std::size_t cap, std::size_t &len);
 
 }  // namespace quivarel
 
