@@ -51,14 +51,23 @@ QVACME_EXPORT void acme_set_error(const char *format, ...) __attribute__((format
 QVACME_EXPORT const char *acme_status(void);
 
 /* config_json: {"directory_url":..., "email":..., "storage_dir":..., "insecure":...,
- * "ca_file":..., "dns_resolvers":[...]}. Fetches the directory and loads or
- * creates storage_dir/account.key. */
+ * "ca_file":..., "dns_resolvers":[...], "eab_kid":..., "eab_hmac_key":..., "eab_alg":...}.
+ * Fetches the directory and loads or creates storage_dir/account.key.
+ * eab_kid and eab_hmac_key (base64url, as the authority hands it out) bind the
+ * new account to an external account; eab_alg is "HS256" (default), "HS384" or "HS512". */
 QVACME_EXPORT int acme_init(const char *config_json);
 /* Starts over with the configuration of the last acme_init. */
 QVACME_EXPORT int acme_reset(void);
-/* domains_json: {"domains":["example.org","*.example.org"]}, at most 16 names.
+/* domains_json: {"domains":["example.org","*.example.org"], "profile":...}, at most
+ * 16 names; "profile" (optional) must be one the directory offers.
  * Registers the account when needed, creates the order, reads every authorization. */
 QVACME_EXPORT int acme_order(const char *domains_json);
+/* JSON object describing the authority, from the directory read by acme_init:
+ * {"profiles":{"name":"description",..},"external_account_required":bool,
+ * "renewal_info":bool,"terms_of_service":..,"caa_identities":[..],"website":..}
+ * (a text the directory lacks is ""). "" until acme_init has succeeded. Shares
+ * its buffer with acme_status and the challenge lists; sets no error text. */
+QVACME_EXPORT const char *acme_directory_info(void);
 
 /* JSON array of {"domain","txt_name","txt_value","status"}: the records to publish. */
 QVACME_EXPORT const char *acme_get_dns_challenges(void);

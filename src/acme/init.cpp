@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "acme/client.h"
+#include "acme/directory.h"
+#include "acme/eab.h"
 #include "base/error.h"
 #include "base/file_read.h"
 #include "base/json_tokenizer.h"
@@ -31,6 +33,13 @@ namespace {
 // The configuration text of the last successful acme_init, which acme_reset
 // reads again so that every field comes back exactly as it was.
 std::string g_init_config;
+
+// The configuration may hold the external account's MAC key: copies of it
+// are wiped before their memory goes back to the heap.
+void wipe(std::string &s) {
+  mbedtls_platform_zeroize(&s[0], s.size());
+  s.clear();
+}
 
 constexpr std::size_t kMaxCaFile = 4u << 20;
 constexpr std::size_t kMaxKeyFile = 64u << 10;
@@ -93,6 +102,7 @@ int fetch_directory() {
   copy_text(g.new_nonce_url, dir.text(a));
   copy_text(g.new_account_url, dir.text(b));
   copy_text(g.new_order_url, dir.text(c));
+  read_directory_meta(dir);
   return 0;
 }
 
@@ -238,6 +248,8 @@ int derive_jwk() {
 int client_init(const char *config_json) {
   clear_error();
   clear_client();
+  clear_directory_meta();
+  eab_release();
   if (!config_json) {
     acme_set_error("config_json is NULL");
     return -1;
@@ -287,11 +299,14 @@ int client_init(const char *config_json) {
     use_builtin_resolvers();
   }
 
+  if (eab_configure(cfg) != 0) return -1;
+
   ::mkdir(g.storage_dir, 0700);  // an existing directory or a failure goes unreported
   if (seed_drbg() != 0) return -1;
   if (fetch_directory() != 0) return -1;
   if (load_or_create_account_key() != 0) return -1;
   if (derive_jwk() != 0) return -1;
+  wipe(g_init_config);
   g_init_config = config_json;
   g.initialized = 1;
   set_state("inited");
@@ -307,11 +322,15 @@ int client_reset() {
   g_key_pem[0] = '\0';
   if (!g.initialized) {
     clear_client();
+    eab_release();
+    wipe(g_init_config);
     return 0;
   }
   g_acct_key.reset();
-  const std::string config = g_init_config;  // client_init replaces the stored text
-  return client_init(config.c_str());
+  std::string config = g_init_config;  // client_init replaces the stored text
+  const int rc = client_init(config.c_str());
+  wipe(config);
+  return rc;
 }
 
 }  // namespace quivarel

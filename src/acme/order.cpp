@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "acme/client.h"
+#include "acme/directory.h"
+#include "acme/eab.h"
 #include "base/error.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
@@ -14,12 +17,7 @@
 namespace quivarel {
 namespace {
 
-int read_domains(const char *domains_json) {
-  JsonDoc<64> doc;
-  if (doc.parse(domains_json) < 1) {
-    acme_set_error("domains_json parse failed");
-    return -1;
-  }
+int read_domains(const JsonDoc<64> &doc) {
   int arr = doc.find("domains");
   if (arr < 0 || doc.type(arr) != JSON_ARRAY) {
     acme_set_error("domains array required");
@@ -40,8 +38,24 @@ int read_domains(const char *domains_json) {
   return 0;
 }
 
+// The optional "profile": refused here when the directory does not offer it.
+int read_profile(const JsonDoc<64> &doc, std::string_view &profile) {
+  const int v = doc.find("profile");
+  if (v < 0) return 0;
+  if (doc.type(v) != JSON_STRING || doc.text(v).empty()) {
+    acme_set_error("profile must be a non-empty string");
+    return -1;
+  }
+  profile = doc.text(v);
+  return check_profile(profile);
+}
+
 int register_account() {
-  char payload[512];
+  if (directory_requires_eab() && !eab_configured()) {
+    acme_set_error("the authority requires external account binding (eab_kid and eab_hmac_key)");
+    return -1;
+  }
+  char payload[kMaxJwsPayload + 1];
   JsonWriter w(payload);
   w.raw("{\"termsOfServiceAgreed\":true");
   if (g.email[0]) {
@@ -49,6 +63,10 @@ int register_account() {
     char contact[8 + sizeof g.email];
     std::snprintf(contact, sizeof contact, "mailto:%s", g.email);
     w.raw(",\"contact\":[").str(contact).raw("]");
+  }
+  if (eab_configured()) {
+    w.raw(",\"externalAccountBinding\":");
+    if (eab_write_binding(w, g.new_account_url, g.jwk) != 0) return -1;
   }
   w.raw("}");
   if (w.full()) {
@@ -66,7 +84,7 @@ int register_account() {
 }
 
 // Creates the order and collects its authorization URLs.
-int new_order(char (*authz_urls)[512], int &url_count) {
+int new_order(std::string_view profile, char (*authz_urls)[512], int &url_count) {
   char payload[kMaxJwsPayload + 1];
   JsonWriter w(payload);
   w.raw("{\"identifiers\":[");
@@ -74,7 +92,9 @@ int new_order(char (*authz_urls)[512], int &url_count) {
     if (i) w.raw(",");
     w.raw("{\"type\":\"dns\",\"value\":").str(g.domains[i]).raw("}");
   }
-  w.raw("]}");
+  w.raw("]");
+  if (!profile.empty()) w.raw(",\"profile\":").str(profile);
+  w.raw("}");
   if (w.full()) {
     acme_set_error("newOrder payload too long (%d names; at most %u bytes)", g.domain_count,
                    kMaxJwsPayload);
@@ -126,11 +146,17 @@ int client_order(const char *domains_json) {
     acme_set_error("domains_json is NULL");
     return -1;
   }
-  if (read_domains(domains_json) != 0) return -1;
+  JsonDoc<64> doc;
+  if (doc.parse(domains_json) < 1) {
+    acme_set_error("domains_json parse failed");
+    return -1;
+  }
+  std::string_view profile;  // points into domains_json
+  if (read_domains(doc) != 0 || read_profile(doc, profile) != 0) return -1;
   if (!g.account_url[0] && register_account() != 0) return -1;
   char authz_urls[kMaxAuthz][512];
   int url_count = 0;
-  if (new_order(authz_urls, url_count) != 0) return -1;
+  if (new_order(profile, authz_urls, url_count) != 0) return -1;
   return read_authorizations(authz_urls, url_count);
 }
 

@@ -6,6 +6,7 @@
 
 #include "acme/challenges.h"
 #include "acme/client.h"
+#include "acme/directory.h"
 #include "base/error.h"
 #include "acme/finalize.h"
 #include "acme/init.h"
@@ -62,6 +63,10 @@ QVACME_EXPORT int acme_reset(void) {
 
 QVACME_EXPORT int acme_order(const char *domains_json) {
   return guarded([&] { return quivarel::client_order(domains_json); });
+}
+
+QVACME_EXPORT const char *acme_directory_info(void) {
+  return guarded_text([] { return quivarel::directory_info(); });
 }
 
 QVACME_EXPORT const char *acme_get_dns_challenges(void) {

@@ -17,7 +17,7 @@ static int failures;
 
 static const char *const kExports[] = {
     "acme_version", "acme_last_error", "acme_set_error", "acme_status", "acme_init",
-    "acme_reset", "acme_order", "acme_get_dns_challenges", "acme_check_dns", "acme_validate",
+    "acme_reset", "acme_order", "acme_directory_info", "acme_get_dns_challenges", "acme_check_dns", "acme_validate",
     "acme_finalize", "acme_get_certificate", "acme_get_private_key", "acme_https_request",
     "acme_dns_txt_query", "acme_b64url"};
 
@@ -38,6 +38,7 @@ int main(int argc, char **argv) {
   const char *(*version)(void) = (const char *(*)(void))dlsym(so, "acme_version");
   const char *(*status)(void) = (const char *(*)(void))dlsym(so, "acme_status");
   const char *(*last_error)(void) = (const char *(*)(void))dlsym(so, "acme_last_error");
+  const char *(*directory_info)(void) = (const char *(*)(void))dlsym(so, "acme_directory_info");
   int (*init)(const char *) = (int (*)(const char *))dlsym(so, "acme_init");
   uint64_t (*b64)(const unsigned char *, uint64_t, char *) =
       (uint64_t(*)(const unsigned char *, uint64_t, char *))dlsym(so, "acme_b64url");
@@ -52,7 +53,9 @@ int main(int argc, char **argv) {
   CHECK(strcmp(status(), "{\"state\":\"\",\"order_status\":\"\",\"domains\":[],\"error\":\"\"}") == 0);
   char out[8];
   CHECK(b64((const unsigned char *)"abc", 3, out) == 4 && strcmp(out, "YWJj") == 0);
+  CHECK(strcmp(directory_info(), "") == 0);
   CHECK(init(NULL) == -1 && strcmp(last_error(), "config_json is NULL") == 0);
+  CHECK(strcmp(directory_info(), "") == 0 && strcmp(last_error(), "config_json is NULL") == 0);
   CHECK(https("GET", "http://127.0.0.1/", NULL, NULL, 0, &resp) == -1 && resp.body == NULL &&
         resp.status == 0);
   CHECK(strstr(status(), "\"state\":\"idle\"") != NULL);

@@ -249,7 +249,15 @@ bool PebbleHarness::start_once(const PebbleOptions& options) {
                        "\",\"managementListenAddress\":\"" + lo + std::to_string(pebble_mgmt_port_) +
                        "\",\"certificate\":\"" + dir_ + "/cert.pem\",\"privateKey\":\"" + dir_ +
                        "/key.pem\",\"httpPort\":5002,\"tlsPort\":5001,\"ocspResponderURL\":\"\","
-                       "\"externalAccountBindingRequired\":false}}\n";
+                       "\"externalAccountBindingRequired\":" +
+                       (options.eab_keys.empty() ? "false" : "true");
+  if (!options.eab_keys.empty()) {
+    config += ",\"externalAccountMACKeys\":{";
+    for (const auto& [kid, key] : options.eab_keys)
+      config += (config.back() == '{' ? "\"" : ",\"") + json_escape(kid) + "\":\"" + json_escape(key) + "\"";
+    config += "}";
+  }
+  config += "}}\n";
   if (!write_file(dir_ + "/pebble-config.json", config)) return false;
 
   std::vector<std::string> env;

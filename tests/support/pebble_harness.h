@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ namespace qvtest {
 struct PebbleOptions {
   // When true Pebble rejects 30% of valid nonces with badNonce, else none.
   bool nonce_reject_30 = false;
+  // External account keys, key identifier to base64url MAC key. When any are
+  // given Pebble requires every new account to be bound to one of them.
+  std::map<std::string, std::string> eab_keys;
 };
 
 // One Pebble plus one pebble-challtestsrv, on free ports of 127.0.0.1, with an

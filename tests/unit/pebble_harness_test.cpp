@@ -47,7 +47,9 @@ TEST(PebbleHarness, ServesDirectoryDnsAndRoot) {
 TEST(PebbleHarness, AppliesNonceOptionAndStopsServers) {
   if (!qvtest::pebble_available()) GTEST_SKIP() << "pebble not installed";
   qvtest::PebbleHarness pebble;
-  ASSERT_TRUE(pebble.start({/*nonce_reject_30=*/true}));
+  qvtest::PebbleOptions options;
+  options.nonce_reject_30 = true;
+  ASSERT_TRUE(pebble.start(options));
   EXPECT_EQ(pebble.count_log("Configured to reject 30% of good nonces"), 1) << pebble.log_text();
   EXPECT_EQ(pebble.count_log("authz reuse for each identifier 0%"), 1) << pebble.log_text();
 

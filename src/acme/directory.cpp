@@ -1,0 +1,146 @@
+#include "acme/directory.h"
+
+#include <cstring>
+#include <string>
+
+#include "acme/client.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+
+namespace quivarel {
+namespace {
+
+constexpr int kMaxProfiles = 16;
+constexpr int kMaxCaa = 8;
+
+struct Profile {
+  char name[128];
+  char description[256];
+};
+
+// With every text at its bound and escaped six-fold the description stays
+// under 56,000 characters, so it always fits g_json_out.
+struct Meta {
+  Profile profiles[kMaxProfiles];
+  int profile_count;
+  bool profiles_incomplete;  // the directory listed some that are not kept
+  char caa[kMaxCaa][256];
+  int caa_count;
+  char terms_of_service[512];
+  char website[512];
+  bool eab_required;
+  bool renewal_info;
+};
+
+Meta g_meta;
+
+// Copies a string token's text into a field of width bytes, cut where the
+// text stays whole: never inside an escape sequence or a UTF-8 character.
+void copy_cut(char *dst, std::size_t width, std::string_view src) {
+  std::size_t i = 0;
+  while (i < src.size()) {
+    const unsigned char c = (unsigned char)src[i];
+    std::size_t n = 1;
+    if (c == '\\') n = i + 1 < src.size() && src[i + 1] == 'u' ? 6 : 2;
+    else if (c >= 0xF0) n = 4;
+    else if (c >= 0xE0) n = 3;
+    else if (c >= 0xC0) n = 2;
+    if (i + n > width - 1 || i + n > src.size()) break;
+    i += n;
+  }
+  copy_text(dst, width, src.substr(0, i));
+}
+
+// The text of a string value when it fits width, else nothing: a cut URL or
+// name would point elsewhere.
+template <std::size_t W>
+bool copy_whole(char (&dst)[W], const JsonDoc<128> &dir, int v) {
+  if (v < 0 || dir.type(v) != JSON_STRING || dir.text(v).size() >= W) return false;
+  copy_text(dst, dir.text(v));
+  return true;
+}
+
+void read_profiles(const JsonDoc<128> &dir, int obj) {
+  if (obj < 0 || dir.type(obj) != JSON_OBJECT) return;
+  // Members of the object are its keys; each key's value is the token after it.
+  for (int k = dir.next_child(obj, obj); k >= 0; k = dir.next_child(obj, k)) {
+    if (dir.type(k) != JSON_STRING || dir.is_last(k)) continue;
+    Profile &p = g_meta.profiles[g_meta.profile_count];
+    if (g_meta.profile_count == kMaxProfiles || !copy_whole(p.name, dir, k)) {
+      g_meta.profiles_incomplete = true;
+      continue;
+    }
+    const int v = k + 1;
+    p.description[0] = '\0';
+    if (dir.type(v) == JSON_STRING) copy_cut(p.description, sizeof p.description, dir.text(v));
+    g_meta.profile_count++;
+  }
+}
+
+}  // namespace
+
+void clear_directory_meta() { std::memset(&g_meta, 0, sizeof g_meta); }
+
+void read_directory_meta(const JsonDoc<128> &dir) {
+  clear_directory_meta();
+  g_meta.renewal_info = dir.find("renewalInfo") >= 0;
+  const int meta = dir.find("meta");
+  if (meta < 0 || dir.type(meta) != JSON_OBJECT) return;
+  const int eab = dir.find("externalAccountRequired", meta);
+  g_meta.eab_required = eab >= 0 && dir.type(eab) == JSON_PRIMITIVE && dir.text(eab) == "true";
+  copy_whole(g_meta.terms_of_service, dir, dir.find("termsOfService", meta));
+  copy_whole(g_meta.website, dir, dir.find("website", meta));
+  const int caa = dir.find("caaIdentities", meta);
+  if (caa >= 0 && dir.type(caa) == JSON_ARRAY) {
+    for (int e = dir.next_child(caa, caa); e >= 0 && g_meta.caa_count < kMaxCaa;
+         e = dir.next_child(caa, e))
+      if (copy_whole(g_meta.caa[g_meta.caa_count], dir, e)) g_meta.caa_count++;
+  }
+  read_profiles(dir, dir.find("profiles", meta));
+}
+
+bool directory_requires_eab() { return g_meta.eab_required; }
+
+int check_profile(std::string_view profile) {
+  for (int i = 0; i < g_meta.profile_count; i++)
+    if (profile == g_meta.profiles[i].name) return 0;
+  // The authority decides about the names that were not kept.
+  if (g_meta.profiles_incomplete) return 0;
+  const int shown = (int)(profile.size() < 255 ? profile.size() : 255);
+  if (g_meta.profile_count == 0) {
+    acme_set_error("profile \"%.*s\" is not offered by the authority (it offers no profiles)",
+                   shown, profile.data());
+    return -1;
+  }
+  std::string offered;
+  for (int i = 0; i < g_meta.profile_count; i++) {
+    if (i) offered += ", ";
+    offered += g_meta.profiles[i].name;
+  }
+  acme_set_error("profile \"%.*s\" is not offered by the authority (offered: %s)", shown,
+                 profile.data(), offered.c_str());
+  return -1;
+}
+
+const char *directory_info() {
+  JsonWriter w(g_json_out);
+  if (!g.initialized) return g_json_out;
+  w.raw("{\"profiles\":{");
+  for (int i = 0; i < g_meta.profile_count; i++) {
+    if (i) w.raw(",");
+    w.str(g_meta.profiles[i].name).raw(":").str(g_meta.profiles[i].description);
+  }
+  w.raw("},\"external_account_required\":").raw(g_meta.eab_required ? "true" : "false");
+  w.raw(",\"renewal_info\":").raw(g_meta.renewal_info ? "true" : "false");
+  w.raw(",\"terms_of_service\":").str(g_meta.terms_of_service);
+  w.raw(",\"caa_identities\":[");
+  for (int i = 0; i < g_meta.caa_count; i++) {
+    if (i) w.raw(",");
+    w.str(g_meta.caa[i]);
+  }
+  w.raw("],\"website\":").str(g_meta.website).raw("}");
+  return g_json_out;
+}
+
+}  // namespace quivarel
