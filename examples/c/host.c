@@ -5,7 +5,9 @@
  *   QVACME_RESOLVER=127.0.0.1:8053 QVACME_CHALLTESTSRV=127.0.0.1:8055 \
  *   QVACME_STORAGE=state ./host example.test '*.example.test'
  *
- * (scripts/local-pebble.sh -- ./host NAME... sets the first four.)
+ * (scripts/local-pebble.sh -- ./host NAME... sets the first four.) For an
+ * authority that requires external account binding, QVACME_EAB_KID and
+ * QVACME_EAB_HMAC_KEY give the key identifier and MAC key it handed out.
  * Build: cc -std=c99 host.c $(pkg-config --cflags --libs quivarel-acme)
  */
 #define _POSIX_C_SOURCE 200809L
@@ -86,15 +88,21 @@ int main(int argc, char **argv) {
   const char *storage = getenv("QVACME_STORAGE") ? getenv("QVACME_STORAGE") : ".";
   char json[4096];
   /* Plain paths and names only: this example does not escape JSON. */
-  snprintf(json, sizeof json,
-           "{\"directory_url\":\"%s\",\"ca_file\":\"%s\",\"dns_resolvers\":[\"%s\"],\"storage_dir\":\"%s\"}",
-           env("QVACME_DIRECTORY"), env("QVACME_CA_FILE"), env("QVACME_RESOLVER"), storage);
+  int len = snprintf(json, sizeof json,
+                     "{\"directory_url\":\"%s\",\"ca_file\":\"%s\",\"dns_resolvers\":[\"%s\"],\"storage_dir\":\"%s\"",
+                     env("QVACME_DIRECTORY"), env("QVACME_CA_FILE"), env("QVACME_RESOLVER"), storage);
+  const char *kid = getenv("QVACME_EAB_KID"), *hmac_key = getenv("QVACME_EAB_HMAC_KEY");
+  if (len > 0 && len < (int)sizeof json && kid && hmac_key)
+    len += snprintf(json + len, sizeof json - (size_t)len, ",\"eab_kid\":\"%s\",\"eab_hmac_key\":\"%s\"",
+                    kid, hmac_key);
+  if (len > 0 && len < (int)sizeof json) snprintf(json + len, sizeof json - (size_t)len, "}");
   if (acme_init(json) != 0) return failed("init");
+  printf("authority: %s\n", acme_directory_info());
 
-  size_t len = (size_t)snprintf(json, sizeof json, "{\"domains\":[");
-  for (int i = 1; i < argc && len < sizeof json; i++)
-    len += (size_t)snprintf(json + len, sizeof json - len, "%s\"%s\"", i > 1 ? "," : "", argv[i]);
-  if (len < sizeof json) snprintf(json + len, sizeof json - len, "]}");
+  size_t used = (size_t)snprintf(json, sizeof json, "{\"domains\":[");
+  for (int i = 1; i < argc && used < sizeof json; i++)
+    used += (size_t)snprintf(json + used, sizeof json - used, "%s\"%s\"", i > 1 ? "," : "", argv[i]);
+  if (used < sizeof json) snprintf(json + used, sizeof json - used, "]}");
   if (acme_order(json) != 0) return failed("order");
 
   /* Publish every record of the challenge list. */

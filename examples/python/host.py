@@ -7,7 +7,10 @@ this runs against a local Pebble:
     scripts/local-pebble.sh -- python3 examples/python/host.py \
         --library build/quivarel-acme.so --storage /tmp/state example.test
 
-Every option defaults to the variable that scripts/local-pebble.sh sets.
+Every option defaults to the variable that scripts/local-pebble.sh sets. For
+an authority that requires external account binding, QVACME_EAB_KID and
+QVACME_EAB_HMAC_KEY (or --eab-kid and --eab-hmac-key) give the key identifier
+and MAC key it handed out.
 """
 import argparse
 import ctypes
@@ -20,8 +23,9 @@ import time
 
 def load(path):
     lib = ctypes.CDLL(path)
-    for name in ("acme_version", "acme_last_error", "acme_status", "acme_get_dns_challenges",
-                 "acme_check_dns", "acme_get_certificate", "acme_get_private_key"):
+    for name in ("acme_version", "acme_last_error", "acme_status", "acme_directory_info",
+                 "acme_get_dns_challenges", "acme_check_dns", "acme_get_certificate",
+                 "acme_get_private_key"):
         getattr(lib, name).restype = ctypes.c_char_p
         getattr(lib, name).argtypes = []
     for name in ("acme_init", "acme_order"):
@@ -68,6 +72,8 @@ def main():
     p.add_argument("--resolver", default=env("QVACME_RESOLVER"))
     p.add_argument("--challtestsrv", default=env("QVACME_CHALLTESTSRV"))
     p.add_argument("--storage", default=env("QVACME_STORAGE", "."))
+    p.add_argument("--eab-kid", default=env("QVACME_EAB_KID"))
+    p.add_argument("--eab-hmac-key", default=env("QVACME_EAB_HMAC_KEY"))
     p.add_argument("names", nargs="+")
     a = p.parse_args()
     for opt in ("directory", "ca_file", "resolver", "challtestsrv"):
@@ -78,8 +84,14 @@ def main():
     print("library", lib.acme_version().decode())
     published = []
     try:
-        call(lib, "acme_init", {"directory_url": a.directory, "ca_file": a.ca_file,
-                                "dns_resolvers": [a.resolver], "storage_dir": a.storage})
+        config = {"directory_url": a.directory, "ca_file": a.ca_file,
+                  "dns_resolvers": [a.resolver], "storage_dir": a.storage}
+        # One without the other is refused by the library with a message naming it.
+        config.update({k: v for k, v in (("eab_kid", a.eab_kid), ("eab_hmac_key", a.eab_hmac_key)) if v})
+        call(lib, "acme_init", config)
+        authority = text(lib, "acme_directory_info")
+        print("authority offers profiles:", ", ".join(authority["profiles"]) or "none",
+              "; requires external account binding:", authority["external_account_required"])
         call(lib, "acme_order", {"domains": a.names})
         for record in text(lib, "acme_get_dns_challenges"):
             name = record["txt_name"] + "."
