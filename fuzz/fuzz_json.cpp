@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "acme/client.h"
+#include "acme/directory.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -132,6 +134,24 @@ void write_and_read_back(std::string_view bytes) {
   }
 }
 
+// A directory's meta as acme_init keeps it: the description built from it
+// stays inside g_json_out and reads back as one JSON object.
+void directory_meta(const char *text) {
+  JsonDoc<128> dir;
+  if (dir.parse(text) < 2) return;
+  read_directory_meta(dir);
+  g.initialized = 1;
+  const char *info = directory_info();
+  const std::size_t n = strnlen(info, sizeof g_json_out);
+  check(n < sizeof g_json_out);
+  json_token t[128];
+  json_parser p;
+  json_reset(&p);
+  const int32_t count = jsmn_parse(&p, info, n, t, 128);
+  check(count > 0 && t[0].type == JSON_OBJECT && t[0].end == (int32_t)n);
+  check_profile("classic");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -155,5 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (arr >= 0 && !doc.is_last(arr))
       for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) copy_text(url, doc.text(e));
   }
+  directory_meta(text.get());
   return 0;
 }
