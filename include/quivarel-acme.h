@@ -79,6 +79,14 @@ QVACME_EXPORT int acme_validate(void);
 /* New certificate key, signing request, issuance, download; writes
  * storage_dir/certificate.pem and storage_dir/private.key. */
 QVACME_EXPORT int acme_finalize(void);
+/* Cuts the waits of acme_validate and acme_finalize short: the wait under
+ * way, or the next one when none is, ends and the call returns -1 with
+ * "cancelled while waiting for the authorizations" or "... for the
+ * certificate", leaving the state as any failure at that point does. A
+ * request already sent is still answered first. The cancel stays in force
+ * for every later wait until the next acme_init or acme_reset. Safe to call
+ * from a signal handler or another thread: it only sets a flag. */
+QVACME_EXPORT void acme_cancel(void);
 /* PEM chain of the last successful acme_finalize, or "". */
 QVACME_EXPORT const char *acme_get_certificate(void);
 /* PEM key of the latest acme_finalize that made one, or "". */

@@ -13,6 +13,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -74,6 +75,14 @@ static int next_value(const char **cursor, const char *key, char *out, size_t si
   return 0;
 }
 
+/* Ctrl-C cuts the library's waits short; the records are still cleared. */
+static volatile sig_atomic_t interrupted;
+static void on_sigint(int sig) {
+  (void)sig;
+  interrupted = 1;
+  acme_cancel();
+}
+
 static int failed(const char *step) {
   fprintf(stderr, "host: %s failed: %s\n", step, acme_last_error());
   return 1;
@@ -84,6 +93,11 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: %s NAME...\n", argv[0]);
     return 2;
   }
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, NULL);
   const char *challtestsrv = env("QVACME_CHALLTESTSRV");
   const char *storage = getenv("QVACME_STORAGE") ? getenv("QVACME_STORAGE") : ".";
   char json[4096];
@@ -124,7 +138,7 @@ int main(int argc, char **argv) {
 
   /* Wait until every record is visible, then validate and finalize. */
   int tries = 0;
-  while (strstr(acme_check_dns(), "\"found\":0") && ++tries < 30) sleep(1);
+  while (!interrupted && strstr(acme_check_dns(), "\"found\":0") && ++tries < 30) sleep(1);
   int rc = acme_validate() != 0 ? failed("validate") : acme_finalize() != 0 ? failed("finalize") : 0;
 
   for (int i = 0; i < count; i++) {

@@ -87,7 +87,7 @@ int submit_csr(const unsigned char *der, int der_len) {
 int wait_for_certificate() {
   g.certificate_url[0] = '\0';
   for (int budget = kOrderPolls; budget > 0; budget--) {
-    sleep_seconds(kOrderPollSleep);
+    if (poll_pause(kOrderPollSleep, "the certificate") != 0) return -1;
     Response r;
     if (fetch_document(g.order_url, "order poll", r.get()) != 0) return -1;
     JsonDoc<512> doc;

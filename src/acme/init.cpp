@@ -21,6 +21,7 @@
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "acme/keys.h"
+#include "acme/sleep.h"
 #include "base/storage.h"
 #include "base/text.h"
 #include "base/b64url.h"
@@ -247,6 +248,7 @@ int derive_jwk() {
 
 int client_init(const char *config_json) {
   clear_error();
+  clear_cancel();  // a cancel lasts until the client starts over
   clear_client();
   clear_directory_meta();
   eab_release();
@@ -314,6 +316,7 @@ int client_init(const char *config_json) {
 }
 
 int client_reset() {
+  clear_cancel();
   if (g_keys_inited) {
     g_cert_key.reset();
     g_keys_inited = 0;

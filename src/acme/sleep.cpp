@@ -1,12 +1,34 @@
 #include "acme/sleep.h"
 
-#include <unistd.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "base/error.h"
 
 namespace quivarel {
 namespace {
 
+std::atomic<bool> g_cancel{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the cancel flag is set from signal handlers");
+
+long long monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Sleeps in short slices towards a fixed deadline, so a cancel from another
+// thread, or from a signal that does not interrupt the sleep, is seen soon,
+// and a signal that does interrupt it does not lengthen the whole.
 void real_sleep(unsigned seconds) {
-  while (seconds) seconds = ::sleep(seconds);  // resume after a signal
+  constexpr long long kSliceNs = 100LL * 1000 * 1000;
+  const long long deadline = monotonic_ns() + static_cast<long long>(seconds) * 1000000000LL;
+  for (long long left; !cancel_requested() && (left = deadline - monotonic_ns()) > 0;) {
+    const long long slice = left < kSliceNs ? left : kSliceNs;
+    const timespec ts{static_cast<time_t>(slice / 1000000000LL), static_cast<long>(slice % 1000000000LL)};
+    nanosleep(&ts, nullptr);
+  }
 }
 
 SleepFunction g_sleep_fn = real_sleep;
@@ -16,5 +38,18 @@ SleepFunction g_sleep_fn = real_sleep;
 void sleep_seconds(unsigned seconds) { g_sleep_fn(seconds); }
 
 void set_sleep_function(SleepFunction fn) { g_sleep_fn = fn ? fn : real_sleep; }
+
+void request_cancel() { g_cancel.store(true); }
+
+void clear_cancel() { g_cancel.store(false); }
+
+bool cancel_requested() { return g_cancel.load(); }
+
+int poll_pause(unsigned seconds, const char *what) {
+  if (!cancel_requested()) sleep_seconds(seconds);
+  if (!cancel_requested()) return 0;
+  acme_set_error("cancelled while waiting for %s", what);
+  return -1;
+}
 
 }  // namespace quivarel

@@ -44,7 +44,7 @@ int answer_challenges() {
 int wait_for(acme_authz &a) {
   char status[32] = "pending";
   for (int budget = kAuthzPolls; budget > 0; budget--) {
-    sleep_seconds(kAuthzPollSleep);
+    if (poll_pause(kAuthzPollSleep, "the authorizations") != 0) return -1;
     if (poll_authz_status(a.authz_url, status) != 0) return -1;
     if (text_is(status, "valid") || text_is(status, "invalid")) break;
   }

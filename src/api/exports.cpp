@@ -11,6 +11,7 @@
 #include "acme/finalize.h"
 #include "acme/init.h"
 #include "acme/order.h"
+#include "acme/sleep.h"
 #include "acme/status.h"
 #include "acme/validate.h"
 #include "base/b64url.h"
@@ -86,6 +87,8 @@ QVACME_EXPORT int acme_validate(void) {
 QVACME_EXPORT int acme_finalize(void) {
   return guarded([] { return quivarel::client_finalize(); });
 }
+
+QVACME_EXPORT void acme_cancel(void) { quivarel::request_cancel(); }
 
 QVACME_EXPORT const char *acme_get_certificate(void) { return quivarel::g_cert_pem; }
 

@@ -19,7 +19,7 @@ static const char *const kExports[] = {
     "acme_version", "acme_last_error", "acme_set_error", "acme_status", "acme_init",
     "acme_reset", "acme_order", "acme_directory_info", "acme_get_dns_challenges", "acme_check_dns", "acme_validate",
     "acme_finalize", "acme_get_certificate", "acme_get_private_key", "acme_https_request",
-    "acme_dns_txt_query", "acme_b64url"};
+    "acme_dns_txt_query", "acme_b64url", "acme_cancel"};
 
 int main(int argc, char **argv) {
   if (argc != 2) {

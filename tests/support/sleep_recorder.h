@@ -1,11 +1,14 @@
 // Replaces the library's whole-second sleeps while it lives, recording each
-// one instead of waiting, so polling loops run in milliseconds.
+// one instead of waiting, so polling loops run in milliseconds. It can also
+// play a host that cancels during a given sleep.
 #ifndef QVTEST_SUPPORT_SLEEP_RECORDER_H_
 #define QVTEST_SUPPORT_SLEEP_RECORDER_H_
 
+#include <cstddef>
 #include <vector>
 
 #include "acme/sleep.h"
+#include "quivarel-acme.h"
 
 namespace qvtest {
 
@@ -13,7 +16,11 @@ class SleepRecorder {
  public:
   SleepRecorder() {
     taken().clear();
-    quivarel::set_sleep_function([](unsigned s) { taken().push_back(s); });
+    cancel_at() = 0;
+    quivarel::set_sleep_function([](unsigned s) {
+      taken().push_back(s);
+      if (taken().size() == cancel_at()) acme_cancel();
+    });
   }
   ~SleepRecorder() { quivarel::set_sleep_function(nullptr); }
   SleepRecorder(const SleepRecorder &) = delete;
@@ -21,12 +28,21 @@ class SleepRecorder {
 
   // The seconds of every sleep asked for since construction or clear().
   const std::vector<unsigned> &seconds() const { return taken(); }
-  void clear() { taken().clear(); }
+  void clear() {
+    taken().clear();
+    cancel_at() = 0;
+  }
+  // acme_cancel() is called inside the n-th sleep from now (1 = the next).
+  void cancel_during(size_t n) { cancel_at() = taken().size() + n; }
 
  private:
   static std::vector<unsigned> &taken() {
     static std::vector<unsigned> v;
     return v;
+  }
+  static size_t &cancel_at() {
+    static size_t n = 0;
+    return n;
   }
 };
 

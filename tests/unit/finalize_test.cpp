@@ -118,6 +118,18 @@ TEST_F(FinalizeTest, OrderPollOutcomes) {
   }
 }
 
+TEST_F(FinalizeTest, CancelEndsTheOrderWait) {
+  order();
+  order_polls([](int) { return std::string("{\"status\":\"processing\"}"); });
+  sleeps.cancel_during(3);
+  EXPECT_EQ(acme_finalize(), -1);
+  EXPECT_EQ(error(), "cancelled while waiting for the certificate");
+  EXPECT_EQ(fake.requests_to("/order/1").size(), 2u);
+  EXPECT_TRUE(fake.requests_to("/cert/").empty());
+  EXPECT_STREQ(g.state, "validated");
+  EXPECT_EQ(qvtest::file_mode(storage + "/certificate.pem"), -1);
+}
+
 TEST_F(FinalizeTest, AnswerErrors) {
   const struct {
     const char *route;

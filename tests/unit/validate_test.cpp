@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "acme/client.h"
+#include "acme/sleep.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
 #include "support/sleep_recorder.h"
@@ -122,6 +127,57 @@ TEST_F(ValidateTest, RecordWithoutChallengeIsOnlyPolled) {
   ASSERT_EQ(acme_validate(), 0) << error();
   EXPECT_TRUE(fake.requests_to("/chal").empty());
   EXPECT_EQ(fake.requests_to("/authz/").size(), 1u);
+}
+
+TEST_F(ValidateTest, CancelEndsTheWaitUnderWayOrTheNextOne) {
+  order("{\"domains\":[\"a.test\"]}");
+  auto pending = std::make_shared<bool>(true);
+  fake.on("/authz/", [pending](const AcmeRequest &) -> std::optional<AcmeReply> {
+    if (*pending) return AcmeReply{200, "{\"status\":\"pending\"}"};
+    return std::nullopt;
+  });
+  sleeps.cancel_during(2);  // the second wait: one poll was sent before it
+  EXPECT_EQ(acme_validate(), -1);
+  EXPECT_EQ(error(), "cancelled while waiting for the authorizations");
+  EXPECT_EQ(fake.requests_to("/authz/").size(), 1u);
+  EXPECT_STREQ(g.state, "ordered");
+  EXPECT_STREQ(g.authz[0].status, "pending");
+
+  // Still in force: the answers are posted again, but no wait begins.
+  fake.clear_requests();
+  sleeps.clear();
+  EXPECT_EQ(acme_validate(), -1);
+  EXPECT_EQ(error(), "cancelled while waiting for the authorizations");
+  EXPECT_EQ(fake.requests_to("/chal/").size(), 1u);
+  EXPECT_TRUE(fake.requests_to("/authz/").empty());
+  EXPECT_TRUE(sleeps.seconds().empty());
+
+  // acme_reset lifts it; the authority now behaves as by default.
+  *pending = false;
+  ASSERT_EQ(acme_reset(), 0) << error();
+  order("{\"domains\":[\"a.test\"]}");
+  EXPECT_EQ(acme_validate(), 0) << error();
+  EXPECT_EQ(sleeps.seconds().size(), 1u);
+}
+
+// The real sleep, cut short by acme_cancel from a signal handler; without a
+// cancel it still lasts its whole seconds.
+TEST(PollPause, RealSleepEndsOnCancelFromASignalHandler) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = [](int) { acme_cancel(); };
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  itimerval in_100ms{};
+  in_100ms.it_value.tv_usec = 100 * 1000;
+  ASSERT_EQ(setitimer(ITIMER_REAL, &in_100ms, nullptr), 0);
+  EXPECT_EQ(quivarel::poll_pause(100000, "the test"), -1);  // would hang the test when not cut short
+  EXPECT_STREQ(acme_last_error(), "cancelled while waiting for the test");
+  sigaction(SIGALRM, &old, nullptr);
+
+  quivarel::clear_cancel();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(quivarel::poll_pause(1, "the test"), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace
