@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
+#include <string_view>
 
 namespace qvacme {
 namespace {
@@ -19,7 +22,9 @@ const char kUsage[] =
     "\n"
     "  --directory URL            the authority's directory URL (required)\n"
     "  -d, --domain NAME          a name for the certificate, \"*.\" for a wildcard;\n"
-    "                             repeat for more names (required)\n"
+    "                             repeat for more names, at most 16 (required);\n"
+    "                             letters, digits and inner hyphens, labels of at\n"
+    "                             most 63, names of at most 253 characters\n"
     "  --dns-hook CMD             executable run as `CMD present NAME. VALUE` before\n"
     "                             validation and `CMD cleanup NAME. VALUE` after it,\n"
     "                             one call per record; arguments are passed as they\n"
@@ -38,7 +43,67 @@ const char kUsage[] =
     "  --json                     print the final status document on stdout\n"
     "\n"
     "Every record that was presented is cleaned up, also when a later step fails.\n"
-    "Exit status: 0 issued, 1 failed (the reason on stderr), 2 bad usage.\n";
+    "Exit status: 0 issued, 1 failed (the reason on stderr), 2 bad usage (bad\n"
+    "names included).\n";
+
+constexpr size_t kMaxNames = 16;  // what acme_order takes
+constexpr size_t kMaxNameLength = 253;
+constexpr size_t kMaxLabelLength = 63;
+
+// Why name cannot stand in a certificate as a DNS name, or "" when it can.
+// A wildcard is "*." as the whole first label.
+std::string name_problem(const std::string& name) {
+  if (name.empty()) return "empty name";
+  if (name.size() > kMaxNameLength)
+    return std::to_string(name.size()) + " characters, longer than a DNS name may be (" +
+           std::to_string(kMaxNameLength) + ")";
+  if (name.back() == '.') return "ends with a dot (give names without the trailing dot)";
+  std::string_view rest = name;
+  if (rest.substr(0, 2) == "*.") rest.remove_prefix(2);
+  for (;;) {
+    const size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    if (label.empty()) return "empty label";
+    if (label.size() > kMaxLabelLength)
+      return "label of " + std::to_string(label.size()) + " characters, longer than " +
+             std::to_string(kMaxLabelLength);
+    for (const unsigned char c : label) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') continue;
+      if (c == '*') return "a wildcard may only be \"*.\" at the start";
+      char shown[8];
+      std::snprintf(shown, sizeof shown, c > 0x20 && c < 0x7f ? "'%c'" : "\\x%02x", c);
+      return std::string("character ") + shown +
+             " not allowed: letters, digits and hyphens only (internationalized names in their xn-- form)";
+    }
+    if (label.front() == '-' || label.back() == '-') return "a label may not begin or end with a hyphen";
+    if (dot == std::string_view::npos) return "";
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+// A name as a message shows it: quoted, long ones shortened.
+std::string shown_name(const std::string& name) {
+  return "\"" + (name.size() > 64 ? name.substr(0, 60) + "..." : name) + "\"";
+}
+
+std::string lower_case(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// Every name acceptable, none twice (DNS names ignore case), not too many.
+std::string names_problem(const std::vector<std::string>& names) {
+  if (names.size() > kMaxNames)
+    return "at most " + std::to_string(kMaxNames) + " -d names in one certificate, not " +
+           std::to_string(names.size());
+  std::set<std::string> seen;
+  for (const auto& name : names) {
+    if (const std::string why = name_problem(name); !why.empty()) return "-d " + shown_name(name) + ": " + why;
+    if (!seen.insert(lower_case(name)).second) return "-d " + shown_name(name) + " is given twice";
+  }
+  return "";
+}
 
 bool parse_seconds(const std::string& text, int min, int& out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -153,6 +218,7 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
   if (o.directory_url.empty()) return bad_usage("--directory is required");
   if (o.dns_hook.empty()) return bad_usage("--dns-hook is required");
   if (o.domains.empty()) return bad_usage("at least one -d NAME is required");
+  if (const std::string why = names_problem(o.domains); !why.empty()) return bad_usage(why);
   if (o.resolvers.size() > 4) return bad_usage("at most 4 --resolver");
   const std::pair<const char*, const std::string*> literal[] = {
       {"--directory", &o.directory_url},

@@ -112,6 +112,59 @@ TEST(QvacmeOptions, RejectsBadUsage) {
   }
 }
 
+// Names are checked before anything is sent, rather than cut or refused by
+// the library or the authority.
+TEST(QvacmeOptions, ChecksTheNames) {
+  const std::string label63(63, 'a');
+  const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');  // 253
+  std::vector<std::string> sixteen, seventeen;
+  for (int i = 0; i < 17; ++i) (i < 16 ? sixteen : seventeen).push_back("n" + std::to_string(i) + ".test");
+  seventeen.insert(seventeen.begin(), sixteen.begin(), sixteen.end());
+  const struct {
+    std::vector<std::string> names;
+    const char* problem;  // "" when accepted
+  } cases[] = {
+      {{"a.test", "*.a.test", "A-1.b2.Test", "xn--bcher-kva.test", "localhost"}, ""},
+      {{longest, label63 + ".test"}, ""},
+      {sixteen, ""},
+      {seventeen, "at most 16 -d names in one certificate, not 17"},
+      {{std::string(300, 'a') + ".com"}, "304 characters, longer than a DNS name may be (253)"},
+      {{longest + "b"}, "254 characters"},
+      {{std::string(64, 'a') + ".test"}, "label of 64 characters, longer than 63"},
+      {{"a..test"}, "\"a..test\": empty label"},
+      {{".a.test"}, "empty label"},
+      {{"a.test."}, "ends with a dot"},
+      {{"a_b.test"}, "character '_' not allowed"},
+      {{"a b.test"}, "character \\x20 not allowed"},
+      {{"caf\xc3\xa9.test"}, "character \\xc3 not allowed"},
+      {{"a/b.test"}, "character '/' not allowed"},
+      {{"-a.test"}, "may not begin or end with a hyphen"},
+      {{"a-.test"}, "may not begin or end with a hyphen"},
+      {{"a.test", "b.test", "A.Test"}, "-d \"A.Test\" is given twice"},
+      {{"*.a.test", "*.A.TEST"}, "given twice"},
+      {{"a.*.test"}, "a wildcard may only be \"*.\" at the start"},
+      {{"*a.test"}, "a wildcard may only be"},
+      {{"**.a.test"}, "a wildcard may only be"},
+      {{"*"}, "a wildcard may only be"},
+      {{"*."}, "ends with a dot"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"issue", "--directory", "u", "--dns-hook", "h"};
+    for (const auto& n : c.names) args.insert(args.end(), {"-d", n});
+    const CommandLine cl = qvacme::parse_command_line(args);
+    if (!*c.problem) {
+      EXPECT_EQ(cl.kind, CommandLine::Kind::kIssue) << cl.error;
+      EXPECT_EQ(cl.issue.domains, c.names);
+      continue;
+    }
+    EXPECT_EQ(cl.kind, CommandLine::Kind::kBadUsage) << c.problem;
+    EXPECT_NE(cl.error.find(c.problem), std::string::npos) << cl.error;
+  }
+  // A long name is shown shortened.
+  const CommandLine cl = qvacme::parse_command_line(minimal_plus({"-d", std::string(300, 'a') + ".com"}));
+  EXPECT_EQ(cl.error, "-d \"" + std::string(60, 'a') + "...\": 304 characters, longer than a DNS name may be (253)");
+}
+
 TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
   // Names with quotes, backslashes, control characters and UTF-8 must reach
   // the library as the same texts.

@@ -127,7 +127,8 @@ case $case in
   bad_usage)
     for args in "" "issue" "issue --directory u -d a.test" "issue --directory u --dns-hook h" \
                 "issue --directory u --dns-hook h -d a.test --propagation-timeout x" "frobnicate" \
-                "issue --directory u --dns-hook h -d a.test --unknown"; do
+                "issue --directory u --dns-hook h -d a.test --unknown" \
+                "issue --directory u --dns-hook h -d a.test -d b_c.test" "issue --directory u --dns-hook h -d a.test -d A.test"; do
       rc=0
       # shellcheck disable=SC2086  # the words are separate arguments
       "$qvacme" $args >"$work/out" 2>"$work/err" || rc=$?
