@@ -1,4 +1,7 @@
 // qvacme: obtains a certificate through quivarel-acme.so with a DNS hook.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -8,7 +11,26 @@
 #include "options.h"
 #include "quivarel-acme.h"
 
+namespace {
+
+// A closed standard stream would be taken over by the next file or socket
+// opened, so progress could land in a TLS connection and a hook's output in
+// the --json document. /dev/null stands in for each one that is closed.
+void fill_closed_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    const int null_fd = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  fill_closed_standard_streams();
   try {
     const qvacme::CommandLine cl =
         qvacme::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

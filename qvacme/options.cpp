@@ -29,6 +29,7 @@ const char kUsage[] =
     "                             validation and `CMD cleanup NAME. VALUE` after it,\n"
     "                             one call per record; arguments are passed as they\n"
     "                             are, without a shell; its output goes to stderr\n"
+    "                             (to /dev/null when stderr is closed)\n"
     "  --email E                  contact address of the account\n"
     "  --storage DIR              directory for account.key, certificate.pem and\n"
     "                             private.key (default: the working directory)\n"

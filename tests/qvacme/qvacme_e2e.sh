@@ -17,6 +17,8 @@ fail() { echo "FAIL ($case): $*" >&2; [ ! -s "$work/err" ] || { echo "--- stderr
 #   fail-second  publishes, but the second present exits 3
 #   wrong-value  publishes a value that does not answer the challenge
 #   nothing      publishes nothing
+#   chatty       publishes, after a line on stdout and one on stderr; exits 9
+#                when either cannot be written
 export HOOK_LOG=$work/hook.log HOOK_REAL=$src/examples/hooks/pebble-challtestsrv-hook
 cat >"$work/hook" <<'EOF'
 #!/usr/bin/env bash
@@ -28,6 +30,10 @@ case $HOOK_MODE in
     exec "$HOOK_REAL" "$@" ;;
   wrong-value) exec "$HOOK_REAL" "$1" "$2" "not-the-expected-value" ;;
   nothing) exit 0 ;;
+  chatty)
+    echo "hook output on stdout: $1" || exit 9
+    echo "hook output on stderr: $1" >&2 || exit 9
+    exec "$HOOK_REAL" "$@" ;;
 esac
 EOF
 chmod +x "$work/hook"
@@ -123,6 +129,18 @@ case $case in
       fail "time-out not reported"
     expect_all_cleaned_up
     ! grep -q 'POST /chalZ/' "$LOCAL_PEBBLE_DIR/pebble.log" || fail "validated without the record"
+    ;;
+  stderr_closed)
+    # Nothing but the status document on stdout, hook output included.
+    rc=0
+    HOOK_MODE=chatty "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+      --resolver "$QVACME_RESOLVER" --storage "$work/state" --propagation-interval 1 \
+      --dns-hook "$work/hook" -d a.test --json >"$work/out" 2>&- || rc=$?
+    [ "$rc" -eq 0 ] || fail "exit $rc"
+    [ "$(json 'd["state"], d["error"]')" = "('issued', '')" ] || fail "stdout: $(cat "$work/out")"
+    [ "$(wc -l <"$work/out")" -eq 1 ] || fail "stdout: $(cat "$work/out")"
+    expect_certificate_for a.test
+    expect_all_cleaned_up
     ;;
   bad_usage)
     for args in "" "issue" "issue --directory u -d a.test" "issue --directory u --dns-hook h" \
