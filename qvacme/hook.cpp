@@ -1,16 +1,107 @@
 #include "hook.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
-namespace qvacme {
+#include "stop.h"
 
-HookResult run_hook(const std::string& command, const std::vector<std::string>& args) {
+namespace qvacme {
+namespace {
+
+// How long a hook that was asked to stop may take before SIGKILL.
+constexpr auto kGrace = std::chrono::seconds(3);
+// How often a running hook is checked on when the kernel cannot tell us
+// that it ended (no pidfd).
+constexpr auto kTick = std::chrono::milliseconds(20);
+
+// A descriptor that becomes readable when pid ends, or -1.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // always close-on-exec
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Waits for the hook started as pid (leader of its own group), passing on a
+// stop signal that comes meanwhile and enforcing the time limit. False when
+// waitpid itself failed.
+bool wait_hook(pid_t pid, int timeout_seconds, HookResult& result, int& status) {
+  const unsigned stops_before = stop_count();
+  const int pidfd = open_pidfd(pid);
+  const auto never = Clock::time_point::max();
+  const auto limit_at = timeout_seconds > 0 ? Clock::now() + std::chrono::seconds(timeout_seconds) : never;
+  auto kill_at = never;
+  bool asked_to_stop = false;
+  bool ok = true;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) {
+      ok = false;
+      break;
+    }
+    const auto now = Clock::now();
+    if (!asked_to_stop) {
+      if (stop_count() != stops_before) {
+        result.forwarded = stop_signal();
+        asked_to_stop = true;
+      } else if (now >= limit_at) {
+        result.timed_out_after = timeout_seconds;
+        asked_to_stop = true;
+      }
+      if (asked_to_stop) {
+        kill(-pid, result.forwarded ? result.forwarded : SIGTERM);
+        kill_at = now + kGrace;
+      }
+    } else if (now >= kill_at) {
+      kill(-pid, SIGKILL);
+      kill_at = never;
+    }
+    const auto next = asked_to_stop ? kill_at : limit_at;
+    Clock::duration wait = next == never ? Clock::duration(-1) : next - now;
+    if (pidfd < 0 && (wait < Clock::duration::zero() || wait > kTick)) wait = kTick;
+    wait_for_wakeup(pidfd, wait);
+  }
+  const int saved_errno = errno;
+  if (pidfd >= 0) close(pidfd);
+  errno = saved_errno;
+  return ok;
+}
+
+// The child's side: stdin from /dev/null, stdout to our stderr, then the
+// hook; a failed exec is reported through report[1].
+[[noreturn]] void exec_hook(const std::vector<char*>& argv, const int (&report)[2]) {
+  close(report[0]);
+  // Its own group, so a stop or a time-out reaches whatever it started.
+  setpgid(0, 0);
+  const int null_in = open("/dev/null", O_RDONLY);
+  if (null_in >= 0 && null_in != STDIN_FILENO) {
+    dup2(null_in, STDIN_FILENO);
+    close(null_in);
+  }
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (std::strchr(argv[0], '/'))
+    execv(argv[0], argv.data());
+  else
+    execvp(argv[0], argv.data());
+  const int e = errno;
+  (void)!write(report[1], &e, sizeof e);
+  _exit(127);
+}
+
+}  // namespace
+
+HookResult run_hook(const std::string& command, const std::vector<std::string>& args, int timeout_seconds) {
   HookResult result;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.c_str()));
@@ -25,23 +116,21 @@ HookResult run_hook(const std::string& command, const std::vector<std::string>& 
     return result;
   }
   std::fflush(nullptr);
-  const pid_t pid = fork();
+  pid_t pid;
+  {
+    const StopSignalsBlocked blocked;
+    pid = fork();
+    if (pid == 0) {
+      blocked.restore_in_child();
+      exec_hook(argv, report);
+    }
+    if (pid > 0) setpgid(pid, pid);  // also here, so the group exists before any kill
+  }
   if (pid < 0) {
     result.exec_errno = errno;
     close(report[0]);
     close(report[1]);
     return result;
-  }
-  if (pid == 0) {
-    close(report[0]);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    if (command.find('/') != std::string::npos)
-      execv(argv[0], argv.data());
-    else
-      execvp(argv[0], argv.data());
-    const int e = errno;
-    (void)!write(report[1], &e, sizeof e);
-    _exit(127);
   }
   close(report[1]);
   int child_errno = 0;
@@ -51,11 +140,9 @@ HookResult run_hook(const std::string& command, const std::vector<std::string>& 
   close(report[0]);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.exec_errno = errno;
-      return result;
-    }
+  if (!wait_hook(pid, timeout_seconds, result, status)) {
+    result.exec_errno = errno;
+    return result;
   }
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     result.exec_errno = child_errno;
@@ -73,6 +160,8 @@ std::string describe_failure(const std::string& command, const std::vector<std::
   for (const auto& a : args) text += " " + a;
   text += "`: ";
   if (!result.started) return text + "could not be run: " + std::strerror(result.exec_errno);
+  if (result.timed_out_after)
+    return text + "timed out after " + std::to_string(result.timed_out_after) + " s (--hook-timeout)";
   if (result.signal) return text + "killed by signal " + std::to_string(result.signal);
   return text + "exited with status " + std::to_string(result.exit_status);
 }

@@ -8,19 +8,27 @@
 namespace qvacme {
 
 struct HookResult {
-  bool started = false;  // false: the executable could not be run at all
-  int exec_errno = 0;    // why, when not started
-  int exit_status = -1;  // exit status when it exited normally
-  int signal = 0;        // the signal that ended it, else 0
-  bool ok() const { return started && exit_status == 0; }
+  bool started = false;     // false: the executable could not be run at all
+  int exec_errno = 0;       // why, when not started
+  int exit_status = -1;     // exit status when it exited normally
+  int signal = 0;           // the signal that ended it, else 0
+  int timed_out_after = 0;  // the limit in seconds, when it took longer
+  int forwarded = 0;        // the stop signal passed on to it, else 0
+  bool ok() const { return started && exit_status == 0 && !timed_out_after; }
 };
 
-// Runs command with args and waits for it. Its stdout goes to our stderr,
-// so hook chatter never mixes with the --json document.
-HookResult run_hook(const std::string& command, const std::vector<std::string>& args);
+// Runs command with args in a process group of its own and waits for it.
+// Its stdin is /dev/null and its stdout goes to our stderr, so hook chatter
+// never mixes with the --json document. A stop signal (stop.h) that comes
+// while it runs is passed on to the whole group; after timeout_seconds (0:
+// no limit) the group gets SIGTERM. Either way SIGKILL follows 3 seconds
+// later if the hook is still running.
+HookResult run_hook(const std::string& command, const std::vector<std::string>& args,
+                    int timeout_seconds = 0);
 
 // "`cmd a b c`: exited with status 3", "...: could not be run: No such file
-// or directory", "...: killed by signal 9".
+// or directory", "...: killed by signal 9", "...: timed out after 120 s
+// (--hook-timeout)".
 std::string describe_failure(const std::string& command, const std::vector<std::string>& args,
                              const HookResult& result);
 

@@ -1,48 +1,19 @@
 #include "issue.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "acme_json.h"
 #include "hook.h"
 #include "quivarel-acme.h"
+#include "stop.h"
 
 namespace qvacme {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t g_signal = 0;
-void on_signal(int sig) { g_signal = sig; }
-
-// A signal ends the run at the next step instead of killing the process, so
-// records already published are still cleaned up.
-class SignalGuard {
- public:
-  SignalGuard() {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &sa, &old_[i]);
-  }
-  ~SignalGuard() {
-    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &old_[i], nullptr);
-  }
-  SignalGuard(const SignalGuard&) = delete;
-  SignalGuard& operator=(const SignalGuard&) = delete;
-
- private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
-  struct sigaction old_[kCount] {};
-};
 
 std::string count_of(size_t n, const char* noun) {
   return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
@@ -89,19 +60,36 @@ class Issuance {
     return false;
   }
 
+  // A stop signal ends the run before the next step begins.
   static bool interrupted() {
-    if (g_signal == 0) return false;
-    return !fail("interrupted by signal " + std::to_string(g_signal));
+    if (stop_signal() == 0) return false;
+    return !fail("interrupted by signal " + std::to_string(stop_signal()));
+  }
+
+  // A library call failed: when a stop signal came meanwhile, that is the
+  // reason, with the library's own words after it.
+  static bool library_failed() {
+    if (stop_signal() == 0) return false;
+    const std::string why = acme_last_error();
+    return fail("interrupted by signal " + std::to_string(stop_signal()) +
+                (why.empty() ? "" : " (" + why + ")"));
+  }
+
+  // Only a stop signal that comes while a hook runs is passed on to it, so
+  // the cleanup after a stop still runs, under the time limit.
+  HookResult hook(const std::vector<std::string>& args) const {
+    return run_hook(o_.dns_hook, args, o_.hook_timeout);
   }
 
   bool order() {
     if (interrupted()) return false;
     progress("directory %s", o_.directory_url.c_str());
-    if (acme_init(config_json(o_).c_str()) != 0) return false;
+    if (acme_init(config_json(o_).c_str()) != 0) return library_failed();
     std::string names;
     for (const auto& d : o_.domains) names += (names.empty() ? "" : ", ") + d;
     progress("ordering %s", names.c_str());
-    if (acme_order(order_json(o_.domains).c_str()) != 0) return false;
+    if (interrupted()) return false;
+    if (acme_order(order_json(o_.domains).c_str()) != 0) return library_failed();
     std::vector<Challenge> all;
     if (!parse_challenges(acme_get_dns_challenges(), all)) return fail("the challenge list is not readable");
     // An authorization the authority already holds as valid needs no record.
@@ -120,9 +108,10 @@ class Issuance {
       if (interrupted()) return false;
       const std::vector<std::string> args = {"present", r.txt_name + ".", r.txt_value};
       progress("present %s. for %s", r.txt_name.c_str(), r.domain.c_str());
-      const HookResult h = run_hook(o_.dns_hook, args);
+      const HookResult h = hook(args);
       // A hook that ran may have published something even when it failed.
       if (h.started) presented_.push_back(r);
+      if (interrupted()) return false;
       if (!h.ok()) return fail("dns hook " + describe_failure(o_.dns_hook, args, h));
     }
     return true;
@@ -159,10 +148,9 @@ class Issuance {
       if (now >= deadline)
         return fail("DNS records not visible after " + std::to_string(waited) + " s (" +
                     std::to_string(visible) + " of " + std::to_string(records_.size()) + "): " + missing);
-      // A signal cuts this sleep short; the loop then notices it.
-      const auto pause =
-          std::min<Clock::duration>(std::chrono::seconds(o_.propagation_interval), deadline - now);
-      std::this_thread::sleep_for(pause);
+      // A stop signal cuts this pause short; the loop then notices it.
+      pause_unless_stopped(
+          std::min<Clock::duration>(std::chrono::seconds(o_.propagation_interval), deadline - now));
     }
   }
 
@@ -170,7 +158,7 @@ class Issuance {
     if (interrupted()) return false;
     progress("validating %s", count_of(records_.size(), "authorization").c_str());
     const auto start = Clock::now();
-    if (acme_validate() != 0) return false;
+    if (acme_validate() != 0) return library_failed();
     progress("validated after %d s", seconds_since(start));
     return true;
   }
@@ -179,9 +167,9 @@ class Issuance {
     if (interrupted()) return false;
     progress("finalizing");
     const auto start = Clock::now();
-    if (acme_finalize() != 0) return false;
-    const std::string dir = o_.storage_dir ? *o_.storage_dir : ".";
+    if (acme_finalize() != 0) return library_failed();
     progress("issued after %d s", seconds_since(start));
+    const std::string dir = o_.storage_dir ? *o_.storage_dir : ".";
     progress("certificate chain: %s/certificate.pem", dir.c_str());
     progress("private key: %s/private.key", dir.c_str());
     return true;
@@ -193,7 +181,7 @@ class Issuance {
     for (const auto& r : presented_) {
       const std::vector<std::string> args = {"cleanup", r.txt_name + ".", r.txt_value};
       progress("cleanup %s.", r.txt_name.c_str());
-      const HookResult h = run_hook(o_.dns_hook, args);
+      const HookResult h = hook(args);
       if (!h.ok())
         std::fprintf(stderr, "qvacme: warning: dns hook %s\n",
                      describe_failure(o_.dns_hook, args, h).c_str());
@@ -209,7 +197,8 @@ class Issuance {
 }  // namespace
 
 int run_issue(const IssueOptions& options) {
-  SignalGuard signals;
+  // The library's waits end at a stop signal too.
+  const StopSignals signals(acme_cancel);
   Issuance issuance(options);
   return issuance.run();
 }

@@ -28,8 +28,11 @@ const char kUsage[] =
     "  --dns-hook CMD             executable run as `CMD present NAME. VALUE` before\n"
     "                             validation and `CMD cleanup NAME. VALUE` after it,\n"
     "                             one call per record; arguments are passed as they\n"
-    "                             are, without a shell; its output goes to stderr\n"
-    "                             (to /dev/null when stderr is closed)\n"
+    "                             are, without a shell, stdin from /dev/null; its\n"
+    "                             output goes to stderr (to /dev/null when stderr\n"
+    "                             is closed)\n"
+    "  --hook-timeout S           seconds one hook call may take; then it gets\n"
+    "                             SIGTERM, SIGKILL 3 s later, and the run fails (120)\n"
     "  --email E                  contact address of the account\n"
     "  --storage DIR              directory for account.key, certificate.pem and\n"
     "                             private.key (default: the working directory)\n"
@@ -43,9 +46,11 @@ const char kUsage[] =
     "  --quiet                    no progress on stderr\n"
     "  --json                     print the final status document on stdout\n"
     "\n"
-    "Every record that was presented is cleaned up, also when a later step fails.\n"
-    "Exit status: 0 issued, 1 failed (the reason on stderr), 2 bad usage (bad\n"
-    "names included).\n";
+    "Every record that was presented is cleaned up, also when a later step fails\n"
+    "or SIGTERM, SIGINT or SIGHUP stops the run; a stop ends every wait at once\n"
+    "and reaches a running hook too.\n"
+    "Exit status: 0 issued; 1 failed or stopped (the reason on stderr); 2 bad\n"
+    "usage.\n";
 
 constexpr size_t kMaxNames = 16;  // what acme_order takes
 constexpr size_t kMaxNameLength = 253;
@@ -100,7 +105,8 @@ std::string names_problem(const std::vector<std::string>& names) {
            std::to_string(names.size());
   std::set<std::string> seen;
   for (const auto& name : names) {
-    if (const std::string why = name_problem(name); !why.empty()) return "-d " + shown_name(name) + ": " + why;
+    if (const std::string why = name_problem(name); !why.empty())
+      return "-d " + shown_name(name) + ": " + why;
     if (!seen.insert(lower_case(name)).second) return "-d " + shown_name(name) + " is given twice";
   }
   return "";
@@ -177,6 +183,7 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
        }},
       {"--propagation-timeout", set_seconds("--propagation-timeout", 0, o.propagation_timeout)},
       {"--propagation-interval", set_seconds("--propagation-interval", 1, o.propagation_interval)},
+      {"--hook-timeout", set_seconds("--hook-timeout", 1, o.hook_timeout)},
   };
 
   for (size_t i = 0; i < args.size() && error.empty(); ++i) {

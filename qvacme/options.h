@@ -19,6 +19,7 @@ struct IssueOptions {
   std::vector<std::string> domains;
   int propagation_timeout = 120;  // seconds
   int propagation_interval = 5;   // seconds
+  int hook_timeout = 120;         // seconds one hook call may take
   bool skip_propagation_check = false;
   bool quiet = false;
   bool json = false;

@@ -1,15 +1,20 @@
 // The pieces of qvacme that need no authority: the command line, the JSON it
-// hands to the library and reads back, and the hook runner.
+// hands to the library and reads back, the hook runner and the stop signals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acme_json.h"
 #include "hook.h"
 #include "options.h"
+#include "stop.h"
 #include "support/json_check.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +52,7 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
                                                      "--propagation-timeout",
                                                      "0",
                                                      "--propagation-interval=2",
+                                                     "--hook-timeout=7",
                                                      "--skip-propagation-check",
                                                      "--quiet",
                                                      "--json"});
@@ -62,11 +68,13 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(o.domains, (std::vector<std::string>{"a.test", "*.a.test", "b.test"}));
   EXPECT_EQ(o.propagation_timeout, 0);
   EXPECT_EQ(o.propagation_interval, 2);
+  EXPECT_EQ(o.hook_timeout, 7);
 
   const CommandLine defaults = qvacme::parse_command_line(kMinimal);
   ASSERT_EQ(defaults.kind, CommandLine::Kind::kIssue) << defaults.error;
   EXPECT_EQ(defaults.issue.propagation_timeout, 120);
   EXPECT_EQ(defaults.issue.propagation_interval, 5);
+  EXPECT_EQ(defaults.issue.hook_timeout, 120);
   EXPECT_FALSE(defaults.issue.email || defaults.issue.storage_dir || defaults.issue.ca_file);
 }
 
@@ -97,6 +105,10 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {minimal_plus({"--propagation-timeout", "soon"}), "--propagation-timeout wants"},
       {minimal_plus({"--propagation-timeout", "-1"}), "--propagation-timeout wants"},
       {minimal_plus({"--propagation-interval", "0"}), "--propagation-interval wants"},
+      {minimal_plus({"--hook-timeout", "0"}), "--hook-timeout wants a whole number of seconds, at least 1"},
+      {minimal_plus({"--hook-timeout=1.5"}), "--hook-timeout wants"},
+      {minimal_plus({"--hook-timeout", "86401"}), "--hook-timeout wants"},
+      {minimal_plus({"--hook-timeout"}), "--hook-timeout wants a value"},
       {minimal_plus({"--resolver", "localhost"}), "--resolver wants"},
       {minimal_plus({"--resolver", "127.0.0.1:70000"}), "--resolver wants"},
       {minimal_plus({"--resolver=1.1.1.1", "--resolver=1.1.1.2", "--resolver=1.1.1.3", "--resolver=1.1.1.4",
@@ -162,7 +174,8 @@ TEST(QvacmeOptions, ChecksTheNames) {
   }
   // A long name is shown shortened.
   const CommandLine cl = qvacme::parse_command_line(minimal_plus({"-d", std::string(300, 'a') + ".com"}));
-  EXPECT_EQ(cl.error, "-d \"" + std::string(60, 'a') + "...\": 304 characters, longer than a DNS name may be (253)");
+  EXPECT_EQ(cl.error,
+            "-d \"" + std::string(60, 'a') + "...\": 304 characters, longer than a DNS name may be (253)");
 }
 
 TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
@@ -266,6 +279,108 @@ TEST_F(QvacmeHook, ReportsFailures) {
   EXPECT_NE(qvacme::describe_failure(not_executable, args, qvacme::run_hook(not_executable, args))
                 .find("could not be run: Permission denied"),
             std::string::npos);
+}
+
+// True while pid runs; a zombie has ended.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_text, name, state;
+  return stat >> pid_text >> name >> state && state != "Z";
+}
+
+pid_t read_pid(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// The limits on a hook's time are checked for liveness only: the bounds
+// are far above what the code should take.
+TEST_F(QvacmeHook, TimeLimitEndsTheWholeGroupEvenWhenItIgnoresSigterm) {
+  const std::string pid_file = dir.file("child");
+  const std::string hook =
+      script("stubborn", "trap '' TERM\nsleep 1000 &\necho $! > '" + pid_file + "'\nwait\n");
+  const std::vector<std::string> args = {"present", "n.", "v"};
+  const auto start = std::chrono::steady_clock::now();
+  const qvacme::HookResult r = qvacme::run_hook(hook, args, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.timed_out_after, 1);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(qvacme::describe_failure("stubborn", args, r),
+            "`stubborn present n. v`: timed out after 1 s (--hook-timeout)");
+  const pid_t child = read_pid(pid_file);
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 100 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running(child)) << "the hook's own child outlived it";
+
+  // Within the limit nothing is done to it.
+  const qvacme::HookResult quick = qvacme::run_hook(script("quick", "sleep 0.2\n"), args, 5);
+  EXPECT_TRUE(quick.ok());
+  EXPECT_EQ(quick.timed_out_after, 0);
+}
+
+int g_on_stop_calls = 0;
+
+// A stop signal that comes while a hook runs reaches the hook's whole group
+// and ends the wait at once; a later hook does not get that old signal.
+TEST_F(QvacmeHook, StopSignalIsPassedOnToTheRunningHook) {
+  g_on_stop_calls = 0;
+  const qvacme::StopSignals stop([] { ++g_on_stop_calls; });
+  const std::string pid_file = dir.file("child");
+  const std::string hook = script("hang", "sleep 1000 &\necho $! > '" + pid_file + "'\nwait\n");
+  std::thread stopper([&] {
+    for (int i = 0; i < 500 && read_pid(pid_file) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(getpid(), SIGTERM);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const qvacme::HookResult r = qvacme::run_hook(hook, {"present", "n.", "v"}, 600);
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(r.forwarded, SIGTERM);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(qvacme::stop_signal(), SIGTERM);
+  EXPECT_EQ(qvacme::stop_count(), 1u);
+  EXPECT_EQ(g_on_stop_calls, 1);
+  const pid_t child = read_pid(pid_file);
+  for (int i = 0; i < 100 && running(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(running(child));
+
+  // The cleanup after a stop runs to its end.
+  const qvacme::HookResult after =
+      qvacme::run_hook(script("cleanup", "sleep 0.2\n"), {"cleanup", "n.", "v"}, 600);
+  EXPECT_TRUE(after.ok());
+  EXPECT_EQ(after.forwarded, 0);
+}
+
+TEST(QvacmeStop, PauseEndsAtAStopSignalAndIgnoredSignalsStayIgnored) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old), 0);
+  {
+    const qvacme::StopSignals stop;
+    EXPECT_FALSE(qvacme::pause_unless_stopped(std::chrono::milliseconds(50)));
+    raise(SIGHUP);  // ignored before, as under nohup: no stop
+    EXPECT_EQ(qvacme::stop_signal(), 0);
+
+    std::thread stopper([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      kill(getpid(), SIGINT);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(qvacme::pause_unless_stopped(std::chrono::hours(1)));  // hangs the test when not cut short
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(qvacme::stop_signal(), SIGINT);
+    EXPECT_TRUE(qvacme::pause_unless_stopped(std::chrono::hours(1)));  // after a stop, at once
+  }
+  struct sigaction now {};
+  sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);  // given back
+  sigaction(SIGHUP, &old, nullptr);
 }
 
 }  // namespace

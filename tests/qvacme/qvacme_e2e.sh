@@ -19,21 +19,34 @@ fail() { echo "FAIL ($case): $*" >&2; [ ! -s "$work/err" ] || { echo "--- stderr
 #   nothing      publishes nothing
 #   chatty       publishes, after a line on stdout and one on stderr; exits 9
 #                when either cannot be written
-export HOOK_LOG=$work/hook.log HOOK_REAL=$src/examples/hooks/pebble-challtestsrv-hook
+#   hang         present never ends (its child, whose pid goes to
+#                $HOOK_HUNG, neither); cleanup does nothing
+#   stubborn     every call ignores SIGTERM and never ends
+export HOOK_LOG=$work/hook.log HOOK_REAL=$src/examples/hooks/pebble-challtestsrv-hook HOOK_HUNG=$work/hung
 cat >"$work/hook" <<'EOF'
 #!/usr/bin/env bash
 echo "$*" >>"$HOOK_LOG"
 case $HOOK_MODE in
   publish) exec "$HOOK_REAL" "$@" ;;
+  chatty)
+    echo "hook output on stdout: $1" || exit 9
+    echo "hook output on stderr: $1" >&2 || exit 9
+    exec "$HOOK_REAL" "$@" ;;
+  hang)
+    [ "$1" = present ] || exit 0
+    sleep 1000 &
+    echo $! >>"$HOOK_HUNG"
+    wait ;;
+  stubborn)
+    trap '' TERM
+    sleep 1000 &
+    echo $! >>"$HOOK_HUNG"
+    wait ;;
   fail-second)
     [ "$1" = present ] && [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 2 ] && exit 3
     exec "$HOOK_REAL" "$@" ;;
   wrong-value) exec "$HOOK_REAL" "$1" "$2" "not-the-expected-value" ;;
   nothing) exit 0 ;;
-  chatty)
-    echo "hook output on stdout: $1" || exit 9
-    echo "hook output on stderr: $1" >&2 || exit 9
-    exec "$HOOK_REAL" "$@" ;;
 esac
 EOF
 chmod +x "$work/hook"
@@ -47,6 +60,44 @@ issue() {
   HOOK_MODE=$mode "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
     --resolver "$QVACME_RESOLVER" --storage "$work/state" --email ops@a.test --propagation-interval 1 \
     --dns-hook "$work/hook" "$@" >"$work/out" 2>"$work/err" || rc=$?
+}
+
+# issue_then_stop SIGNAL READY MODE ARGS...: starts qvacme as issue does,
+# sends SIGNAL once READY (a command) succeeds, and waits for the exit;
+# sets rc and took (whole seconds from the signal to the exit). Bounds are
+# generous: this checks that a stop ends the run, not how fast.
+issue_then_stop() {
+  local signal=$1 ready=$2 mode=$3 pid i
+  shift 3
+  # An asynchronous command starts with SIGINT ignored, which qvacme keeps;
+  # this one gets the default, as from a terminal.
+  HOOK_MODE=$mode python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+    "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+    --resolver "$QVACME_RESOLVER" --storage "$work/state" --propagation-interval 1 \
+    --dns-hook "$work/hook" "$@" >"$work/out" 2>"$work/err" &
+  pid=$!
+  for ((i = 0; i < 600; i++)); do eval "$ready" && break; sleep 0.05; done
+  eval "$ready" || { kill -KILL "$pid"; fail "never ready: $ready"; }
+  local start=$SECONDS
+  kill "-$signal" "$pid"
+  for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  took=$((SECONDS - start))
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "still running 15 s after SIG$signal"
+  fi
+  rc=0
+  wait "$pid" || rc=$?
+}
+
+# Every process whose pid a hanging hook wrote down has ended.
+expect_hung_children_gone() {
+  local pid state
+  [ -s "$HOOK_HUNG" ] || fail "the hook recorded no child"
+  while read -r pid; do
+    state=$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null) || continue
+    [ "$state" = Z ] || fail "hook child $pid still running"
+  done <"$HOOK_HUNG"
 }
 
 json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$work/out" "$1"; }
@@ -130,6 +181,44 @@ case $case in
     expect_all_cleaned_up
     ! grep -q 'POST /chalZ/' "$LOCAL_PEBBLE_DIR/pebble.log" || fail "validated without the record"
     ;;
+  stop_during_propagation)
+    issue_then_stop INT 'grep -q "DNS: 0 of 1 record visible" "$work/err"' nothing -d a.test \
+      --propagation-timeout 300 --propagation-interval 60
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -q "^qvacme: interrupted by signal 2$" "$work/err" || fail "stop not reported"
+    expect_all_cleaned_up
+    ! grep -q 'POST /chalZ/' "$LOCAL_PEBBLE_DIR/pebble.log" || fail "validated after the stop"
+    ;;
+  stop_during_validation)
+    issue_then_stop TERM 'grep -q "validating" "$work/err"' publish -d a.test -d b.test
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -q "^qvacme: interrupted by signal 15 (cancelled while waiting for the authorizations)$" "$work/err" ||
+      fail "stop not reported"
+    expect_all_cleaned_up
+    [ ! -e "$work/state/certificate.pem" ] || fail "a certificate after the stop"
+    ;;
+  stop_while_hook_hangs)
+    issue_then_stop TERM '[ -s "$HOOK_HUNG" ]' hang -d a.test -d b.test --hook-timeout 600
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -q "^qvacme: interrupted by signal 15$" "$work/err" || fail "stop not reported"
+    # The second record was never presented; the first one is cleaned up.
+    [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 1 ] || fail "want 1 present: $(cat "$HOOK_LOG")"
+    expect_all_cleaned_up
+    expect_hung_children_gone
+    ;;
+  hook_timeout)
+    # Present and cleanup both outlast the limit and ignore SIGTERM.
+    start=$SECONDS
+    issue stubborn -d a.test --hook-timeout 1
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    [ $((SECONDS - start)) -lt 30 ] || fail "took $((SECONDS - start)) s"
+    grep -Eq "^qvacme: dns hook \`$work/hook present _acme-challenge\.a\.test\. [A-Za-z0-9_-]{43}\`: timed out after 1 s \(--hook-timeout\)$" \
+      "$work/err" || fail "time-out of present not reported"
+    grep -q "^qvacme: warning: dns hook \`$work/hook cleanup _acme-challenge\.a\.test\. .*\`: timed out after 1 s" \
+      "$work/err" || fail "time-out of cleanup not reported"
+    expect_all_cleaned_up
+    expect_hung_children_gone
+    ;;
   stderr_closed)
     # Nothing but the status document on stdout, hook output included.
     rc=0
@@ -146,7 +235,8 @@ case $case in
     for args in "" "issue" "issue --directory u -d a.test" "issue --directory u --dns-hook h" \
                 "issue --directory u --dns-hook h -d a.test --propagation-timeout x" "frobnicate" \
                 "issue --directory u --dns-hook h -d a.test --unknown" \
-                "issue --directory u --dns-hook h -d a.test -d b_c.test" "issue --directory u --dns-hook h -d a.test -d A.test"; do
+                "issue --directory u --dns-hook h -d a.test -d b_c.test" "issue --directory u --dns-hook h -d a.test -d A.test" \
+                "issue --directory u --dns-hook h -d a.test --hook-timeout 0"; do
       rc=0
       # shellcheck disable=SC2086  # the words are separate arguments
       "$qvacme" $args >"$work/out" 2>"$work/err" || rc=$?
