@@ -1,9 +1,13 @@
 #include "issue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -11,6 +15,7 @@
 #include "hook.h"
 #include "quivarel-acme.h"
 #include "stop.h"
+#include "stored.h"
 
 namespace qvacme {
 namespace {
@@ -23,6 +28,29 @@ int seconds_since(Clock::time_point start) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count());
 }
 
+// Where a pair that did not reach the storage directory is saved instead:
+// the working directory, else $TMPDIR, else /tmp.
+std::vector<std::string> rescue_dirs() {
+  std::vector<std::string> dirs;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd)) dirs.push_back(cwd);
+  const char* tmp = std::getenv("TMPDIR");
+  for (const std::string& d : {std::string(tmp ? tmp : ""), std::string("/tmp")})
+    if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  return dirs;
+}
+
+// "20250102T030405Z-4242": the UTC time and our process id, for the names
+// of saved files, so two runs never pick the same.
+std::string file_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return std::string(text) + "-" + std::to_string(getpid());
+}
+
 class Issuance {
  public:
   explicit Issuance(const IssueOptions& options) : o_(options) {}
@@ -33,7 +61,7 @@ class Issuance {
   int run() {
     bool ok = order() && present_all() && wait_until_visible() && validate();
     cleanup_all();
-    ok = ok && finalize();
+    ok = ok && finalize() && stored();
     if (!ok) {
       const char* error = acme_last_error();
       std::fprintf(stderr, "qvacme: %s\n", *error ? error : "failed");
@@ -169,10 +197,30 @@ class Issuance {
     const auto start = Clock::now();
     if (acme_finalize() != 0) return library_failed();
     progress("issued after %d s", seconds_since(start));
-    const std::string dir = o_.storage_dir ? *o_.storage_dir : ".";
-    progress("certificate chain: %s/certificate.pem", dir.c_str());
-    progress("private key: %s/private.key", dir.c_str());
     return true;
+  }
+
+  // The library reports success even when the files could not be written;
+  // only what is on disk counts. A pair that did not get there is saved
+  // elsewhere rather than lost with the process.
+  bool stored() {
+    const std::string chain = acme_get_certificate(), key = acme_get_private_key();
+    if (const std::string why = pair_problem(chain, key); !why.empty())
+      return fail("the issued certificate is not usable: " + why);
+    // The library, too, takes an empty directory for the working directory.
+    const std::string dir = o_.storage_dir && !o_.storage_dir->empty() ? *o_.storage_dir : ".";
+    const std::string missing = stored_problem(dir, chain, key);
+    if (missing.empty()) {
+      progress("certificate chain: %s/certificate.pem", dir.c_str());
+      progress("private key: %s/private.key", dir.c_str());
+      return true;
+    }
+    std::string why;
+    const auto saved = save_pair(rescue_dirs(), file_stamp(), chain, key, why);
+    if (!saved)
+      return fail("certificate not stored: " + missing + "; could not save it elsewhere either: " + why);
+    return fail("certificate not stored: " + missing + "; saved as " + saved->chain_path + " and " +
+                saved->key_path + " instead");
   }
 
   // Every presented record, whatever happened before. A failed cleanup is

@@ -49,8 +49,11 @@ const char kUsage[] =
     "Every record that was presented is cleaned up, also when a later step fails\n"
     "or SIGTERM, SIGINT or SIGHUP stops the run; a stop ends every wait at once\n"
     "and reaches a running hook too.\n"
-    "Exit status: 0 issued; 1 failed or stopped (the reason on stderr); 2 bad\n"
-    "usage.\n";
+    "If certificate.pem and private.key are not in DIR afterwards, the pair is\n"
+    "saved as qvacme-TIME-PID-certificate.pem and qvacme-TIME-PID-private.key in\n"
+    "the working directory (else $TMPDIR or /tmp), named in the message.\n"
+    "Exit status: 0 issued and stored; 1 failed, stopped, or not stored (the\n"
+    "reason on stderr); 2 bad usage.\n";
 
 constexpr size_t kMaxNames = 16;  // what acme_order takes
 constexpr size_t kMaxNameLength = 253;

@@ -1,5 +1,6 @@
 // The pieces of qvacme that need no authority: the command line, the JSON it
-// hands to the library and reads back, the hook runner and the stop signals.
+// hands to the library and reads back, the hook runner, the stop signals and
+// the check of the stored certificate.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include "hook.h"
 #include "options.h"
 #include "stop.h"
+#include "stored.h"
 #include "support/json_check.h"
 #include "support/temp_dir.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -381,6 +384,64 @@ TEST(QvacmeStop, PauseEndsAtAStopSignalAndIgnoredSignalsStayIgnored) {
   sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, SIG_DFL);  // given back
   sigaction(SIGHUP, &old, nullptr);
+}
+
+TEST(QvacmeStored, KeyMustBelongToTheFirstCertificate) {
+  const qvtest::TestPki& pki = qvtest::test_pki();
+  const qvtest::TestPki& rsa = qvtest::test_pki(qvtest::KeyType::kRsa2048);
+  EXPECT_EQ(qvacme::pair_problem(pki.server_cert + pki.ca_cert, pki.server_key), "");
+  EXPECT_EQ(qvacme::pair_problem(rsa.server_cert, rsa.server_key), "");
+  const struct {
+    std::string chain, key;
+    const char* problem;
+  } cases[] = {
+      {pki.ca_cert + pki.server_cert, pki.server_key,
+       "the private key does not belong to the first certificate of the chain"},
+      {pki.server_cert, rsa.server_key,
+       "the private key does not belong to the first certificate of the chain"},
+      {"", pki.server_key, "the first certificate of the chain is not readable"},
+      {pki.server_cert.substr(0, 200) + "-----END CERTIFICATE-----\n", pki.server_key,
+       "the first certificate of the chain is not readable"},
+      {pki.server_cert, "", "the private key is not readable"},
+      {pki.server_cert, pki.server_key.substr(0, 100), "the private key is not readable"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvacme::pair_problem(c.chain, c.key), c.problem);
+}
+
+TEST(QvacmeStored, FilesMustHoldThePairAndAPairCanBeSavedElsewhere) {
+  qvtest::TempDir dir;
+  const std::string chain = "CHAIN\n", key = "KEY\n";
+  EXPECT_EQ(qvacme::stored_problem(dir.path(), chain, key),
+            dir.file("certificate.pem") + ": No such file or directory");
+  qvtest::write_file(dir.file("certificate.pem"), chain);
+  EXPECT_EQ(qvacme::stored_problem(dir.path(), chain, key),
+            dir.file("private.key") + ": No such file or directory");
+  qvtest::write_file(dir.file("private.key"), "OLD KEY\n");
+  EXPECT_EQ(qvacme::stored_problem(dir.path(), chain, key),
+            dir.file("private.key") + " does not hold the private key just issued");
+  qvtest::write_file(dir.file("private.key"), key);
+  EXPECT_EQ(qvacme::stored_problem(dir.path(), chain, key), "");
+  EXPECT_EQ(qvacme::stored_problem(dir.path(), "OTHER\n", key),
+            dir.file("certificate.pem") + " does not hold the certificate chain just issued");
+
+  // The first directory that takes both files; an existing file is never
+  // replaced, nor a half-written pair left behind.
+  qvtest::write_file(dir.file("qvacme-S-private.key"), "theirs");
+  std::string why;
+  const auto saved = qvacme::save_pair({dir.file("missing"), dir.path(), "/tmp"}, "S", chain, key, why);
+  ASSERT_TRUE(saved) << why;
+  EXPECT_EQ(saved->chain_path, "/tmp/qvacme-S-certificate.pem");
+  EXPECT_EQ(qvtest::read_file(dir.file("qvacme-S-private.key")), "theirs");
+  EXPECT_EQ(qvtest::file_mode(dir.file("qvacme-S-certificate.pem")), -1);
+  EXPECT_EQ(qvtest::read_file(saved->chain_path), chain);
+  EXPECT_EQ(qvtest::read_file(saved->key_path), key);
+  EXPECT_EQ(qvtest::file_mode(saved->chain_path), 0600);
+  EXPECT_EQ(qvtest::file_mode(saved->key_path), 0600);
+  unlink(saved->chain_path.c_str());
+  unlink(saved->key_path.c_str());
+
+  EXPECT_FALSE(qvacme::save_pair({dir.file("missing")}, "S", chain, key, why));
+  EXPECT_EQ(why, dir.file("missing") + "/qvacme-S-certificate.pem: No such file or directory");
 }
 
 }  // namespace

@@ -100,6 +100,15 @@ expect_hung_children_gone() {
   done <"$HOOK_HUNG"
 }
 
+# The pair saved instead of the storage directory's: private files, a key
+# that belongs to the first certificate of the chain.
+expect_saved_pair() {
+  local chain=$1 key=$2
+  [ "$(stat -c %a "$chain") $(stat -c %a "$key")" = "600 600" ] || fail "saved files not 0600"
+  [ "$(openssl x509 -in "$chain" -noout -pubkey)" = "$(openssl pkey -in "$key" -pubout)" ] ||
+    fail "saved key does not match the saved certificate"
+}
+
 json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$work/out" "$1"; }
 
 # Every present in the log has its cleanup with the same arguments.
@@ -218,6 +227,24 @@ case $case in
       "$work/err" || fail "time-out of cleanup not reported"
     expect_all_cleaned_up
     expect_hung_children_gone
+    ;;
+  storage_missing)
+    # The library reports success without writing the files.
+    mkdir "$work/cwd"
+    rc=0
+    (cd "$work/cwd" && HOOK_MODE=publish "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+      --resolver "$QVACME_RESOLVER" --storage "$work/missing/state" --propagation-interval 1 \
+      --dns-hook "$work/hook" -d a.test >"$work/out" 2>"$work/err") || rc=$?
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    ! grep -q "certificate chain:" "$work/err" || fail "a chain location for a file that is not there"
+    line=$(grep "^qvacme: certificate not stored: " "$work/err") || fail "missing files not reported"
+    want="qvacme: certificate not stored: $work/missing/state/certificate.pem: No such file or directory; saved as "
+    [[ $line == "$want$work/cwd/qvacme-"*"-certificate.pem and $work/cwd/qvacme-"*"-private.key instead" ]] ||
+      fail "message: $line"
+    chain=${line#"$want"} && chain=${chain%% and *}
+    key=${line##* and } && key=${key% instead}
+    expect_saved_pair "$chain" "$key"
+    expect_all_cleaned_up
     ;;
   stderr_closed)
     # Nothing but the status document on stdout, hook output included.
