@@ -76,8 +76,9 @@ QVACME_EXPORT const char *acme_get_dns_challenges(void);
 QVACME_EXPORT const char *acme_check_dns(void);
 /* Answers the challenges and waits until every authorization is valid. */
 QVACME_EXPORT int acme_validate(void);
-/* New certificate key, signing request, issuance, download; writes
- * storage_dir/certificate.pem and storage_dir/private.key. */
+/* New certificate key, signing request, issuance, download, a check that the
+ * chain parses and is for the new key; writes storage_dir/certificate.pem and
+ * storage_dir/private.key. A failure leaves the earlier pair, files and texts. */
 QVACME_EXPORT int acme_finalize(void);
 /* Cuts the waits of acme_validate and acme_finalize short: the wait under
  * way, or the next one when none is, ends and the call returns -1 with
@@ -89,7 +90,7 @@ QVACME_EXPORT int acme_finalize(void);
 QVACME_EXPORT void acme_cancel(void);
 /* PEM chain of the last successful acme_finalize, or "". */
 QVACME_EXPORT const char *acme_get_certificate(void);
-/* PEM key of the latest acme_finalize that made one, or "". */
+/* PEM key of that chain's leaf certificate, or "". */
 QVACME_EXPORT const char *acme_get_private_key(void);
 
 /* One HTTPS/1.1 request on a fresh connection. Returns 0 when a whole response

@@ -1,9 +1,14 @@
 #include "acme/finalize.h"
 
+#include <mbedtls/error.h>
+#include <mbedtls/x509_crt.h>
 #include <mbedtls/x509_csr.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "acme/client.h"
 #include "base/error.h"
@@ -26,13 +31,17 @@ constexpr unsigned kOrderPollSleep = 2;
 
 using CsrWriter =
     MbedtlsOwner<mbedtls_x509write_csr, mbedtls_x509write_csr_init, mbedtls_x509write_csr_free>;
+using CertChain = MbedtlsOwner<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_free>;
 
-// DER of the signing request for every requested name, at the end of der.
-// Returns its length, or -1 with the error text set.
-int build_csr(unsigned char (&der)[4096]) {
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+
+// DER of the signing request for every requested name, signed by key, at the
+// end of der. Returns its length, or -1 with the error text set.
+int build_csr(PkKey &key, unsigned char (&der)[4096]) {
   CsrWriter csr;
   mbedtls_x509write_csr_set_md_alg(csr.get(), MBEDTLS_MD_SHA256);
-  mbedtls_x509write_csr_set_key(csr.get(), g_cert_key.get());
+  mbedtls_x509write_csr_set_key(csr.get(), key.get());
   char subject[300];
   std::snprintf(subject, sizeof subject, "CN=%s", g.domains[0]);
   if (mbedtls_x509write_csr_set_subject_name(csr.get(), subject) != 0) {
@@ -106,25 +115,105 @@ int wait_for_certificate() {
   return -1;
 }
 
-int download_certificate() {
-  Response r;
+// Whether text ends with the first characters of a BEGIN line: what is left
+// when the stream stops just as the next certificate starts.
+bool ends_in_begin_line(std::string_view text) {
+  for (size_t n = kBegin.size() - 1; n > 0; n--)
+    if (text.size() >= n && text.substr(text.size() - n) == kBegin.substr(0, n)) return true;
+  return false;
+}
+
+// Parses one PEM block (BEGIN line to END line) onto chain. Returns 0 or the
+// Mbed TLS error.
+int parse_block(CertChain &chain, std::string_view block) {
+  // The PEM reader wants a NUL-terminated text and its length with the NUL.
+  std::string pem(block);
+  int ret = mbedtls_x509_crt_parse(chain.get(), (const unsigned char *)pem.c_str(), pem.size() + 1);
+  // A PEM parse reports certificates that failed among others that parsed
+  // as a positive count; one block at a time, that is one failure.
+  return ret > 0 ? MBEDTLS_ERR_X509_INVALID_FORMAT : ret;
+}
+
+// Checks the chain as kept (its first characters, cut from a body of
+// body_size): it must not end inside a certificate, every certificate in it
+// must parse, and the first one must be for key. Text between the blocks is
+// ignored.
+int check_chain(std::string_view kept, size_t body_size, PkKey &key) {
+  CertChain chain;
+  int count = 0;
+  size_t at = 0;
+  bool inside = false;
+  for (size_t begin; (begin = kept.find(kBegin, at)) != kept.npos;) {
+    const size_t end = kept.find(kEnd, begin);
+    if (end == kept.npos) {
+      inside = true;
+      break;
+    }
+    at = end + kEnd.size();
+    count++;
+    if (int ret = parse_block(chain, kept.substr(begin, at - begin))) {
+      char why[128];
+      mbedtls_strerror(ret, why, sizeof why);
+      acme_set_error("certificate chain does not parse: certificate %d: %s (-0x%04x)", count, why,
+                     (unsigned)-ret);
+      return -1;
+    }
+  }
+  if (inside || ends_in_begin_line(kept.substr(at))) {
+    // A body that announced neither a length nor chunking ends with the
+    // stream, so a dropped connection can still deliver half a chain; a cut
+    // chain can end in the middle of a certificate too.
+    if (kept.size() < body_size)
+      acme_set_error("certificate chain cut at %zu characters ends inside a certificate (%zu sent)",
+                     kept.size(), body_size);
+    else
+      acme_set_error("cert download incomplete: the chain ends inside a certificate");
+    return -1;
+  }
+  if (count == 0) {
+    acme_set_error("certificate chain holds no certificate");
+    return -1;
+  }
+  // Both public keys as DER, written at the END of each buffer. A leaf key
+  // too large for the buffer is not a P-256 key, so not the new one.
+  unsigned char mine[256], leaf[256];
+  const int mine_len = mbedtls_pk_write_pubkey_der(key.get(), mine, sizeof mine);
+  if (mine_len < 0) {
+    acme_set_error("cert key public key write failed (-0x%04x)", (unsigned)-mine_len);
+    return -1;
+  }
+  const int leaf_len = mbedtls_pk_write_pubkey_der(&chain.get()->pk, leaf, sizeof leaf);
+  if (leaf_len != mine_len ||
+      std::memcmp(mine + sizeof mine - mine_len, leaf + sizeof leaf - leaf_len, (size_t)mine_len) != 0) {
+    acme_set_error("certificate is not for the new key");
+    return -1;
+  }
+  return 0;
+}
+
+// Downloads the chain into r; on success *kept is the part of the body that
+// is kept (cut to fit the chain buffer), and that part has been checked.
+int download_certificate(PkKey &key, Response &r, std::string_view *kept) {
   if (jws_post(g.certificate_url, "", kKidForm, r.get()) != 0) return -1;
   if (r->status != 200 || !r->body || !std::strstr(r->body, "BEGIN CERTIFICATE")) {
     acme_set_error("cert download HTTP %d", r->status);
     return -1;
   }
-  // An answer that announces neither a length nor chunking ends with the
-  // stream, so a dropped connection can still deliver half a chain; it must
-  // not replace a good certificate on disk.
-  static const char kBegin[] = "-----BEGIN CERTIFICATE-----";
-  const char *last_begin = std::strstr(r->body, kBegin);
-  for (const char *p = last_begin; p; p = std::strstr(p + 1, kBegin)) last_begin = p;
-  if (!last_begin || !std::strstr(last_begin, "-----END CERTIFICATE-----")) {
-    acme_set_error("cert download incomplete: the chain ends inside a certificate");
-    return -1;
-  }
-  copy_text(g_cert_pem, r->body);
-  return 0;
+  const std::string_view body(r->body);
+  *kept = body.substr(0, sizeof g_cert_pem - 1);
+  return check_chain(*kept, body.size(), key);
+}
+
+// Hands out the new pair: the key context, both texts and the flag change
+// together, so the getters always return a chain and the key it is for.
+void take_pair(PkKey &key, std::string_view chain, const char *key_pem) {
+  // A key context is a plain handle (method table and a heap pointer), so
+  // exchanging the two structs moves the key; the earlier one is released
+  // with the local owner.
+  std::swap(*g_cert_key.get(), *key.get());
+  g_keys_inited = 1;
+  copy_text(g_cert_pem, chain);
+  copy_text(g_key_pem, key_pem);
 }
 
 }  // namespace
@@ -135,24 +224,46 @@ int client_finalize() {
     acme_set_error("order not validated");
     return -1;
   }
-  if (gen_ec_key(g_cert_key) != 0) return -1;
-  g_keys_inited = 1;
+  if (g.domain_count <= 0) {
+    acme_set_error("no domains ordered");
+    return -1;
+  }
+  // The new key stays here until its chain has arrived, been checked and
+  // been stored; until then the getters keep handing out the earlier pair.
+  PkKey key;
+  if (gen_ec_key(key) != 0) return -1;
   unsigned char pem[4096];
-  if (mbedtls_pk_write_key_pem(g_cert_key.get(), pem, sizeof pem) != 0) {
+  if (mbedtls_pk_write_key_pem(key.get(), pem, sizeof pem) != 0) {
     acme_set_error("cert key PEM write failed");
     return -1;
   }
-  copy_text(g_key_pem, (const char *)pem);
   unsigned char der[4096];
-  int der_len = build_csr(der);
+  int der_len = build_csr(key, der);
   if (der_len < 0) return -1;
   if (submit_csr(der + sizeof der - der_len, der_len) != 0) return -1;
   if (wait_for_certificate() != 0) return -1;
-  if (download_certificate() != 0) return -1;
-  // The chain and its key land together or not at all; a storage directory
-  // that cannot be written leaves both texts in memory only.
-  write_files(g.storage_dir, {{"certificate.pem", g_cert_pem, false},
-                              {"private.key", g_key_pem, true}});
+  Response r;
+  std::string_view chain;
+  if (download_certificate(key, r, &chain) != 0) return -1;
+  const char *key_pem = (const char *)pem;
+  StoreFailure why;
+  const int stored = write_files(g.storage_dir, {{"certificate.pem", chain, false},
+                                                 {"private.key", key_pem, true}},
+                                 &why);
+  if (stored < 0) {
+    if (!why.not_restored)
+      acme_set_error("storing %s failed: %s; certificate.pem and private.key are left as they were",
+                     why.name, std::strerror(why.error));
+    else
+      acme_set_error("storing %s failed: %s; putting back the earlier %s failed too (%s), so "
+                     "certificate.pem and private.key may not match",
+                     why.name, std::strerror(why.error), why.not_restored,
+                     std::strerror(why.restore_error));
+    return -1;
+  }
+  // stored is 1 when the directory takes no file at all: the pair then
+  // lives in memory only, and the call succeeds all the same.
+  take_pair(key, chain, key_pem);
   set_state("issued");
   return 0;
 }

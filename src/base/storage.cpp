@@ -11,6 +11,15 @@
 namespace quivarel {
 namespace {
 
+struct Pending {
+  const char *name;
+  char final_path[600];
+  char tmp[640];     // empty until the temporary file exists
+  char backup[640];  // empty: no earlier file to put back
+  bool renamed;
+  bool keep_backup;  // the backup is the earlier file's only name left
+};
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -21,22 +30,54 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Writes data into a fresh temporary file next to final; its path goes to tmp.
-bool write_temp(const char *final_path, const StoredFile &f, char (&tmp)[640]) {
-  for (int attempt = 0; attempt < 16; attempt++) {
-    std::snprintf(tmp, sizeof tmp, "%s.tmp%ld.%d", final_path, (long)getpid(), attempt);
-    int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, f.private_mode ? 0600 : 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    bool ok = (!f.private_mode || ::fchmod(fd, 0600) == 0) && write_all(fd, f.data) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) ::unlink(tmp);
-    return ok;
+// Creates a new name "<final>.<tag><pid>.<attempt>" with create, which
+// returns 0 or an errno; a name already taken is tried again with the next
+// attempt. Returns 0 with the name in out, or the errno (out emptied).
+template <typename Create>
+int create_beside(const char *final_path, const char *tag, char (&out)[640], Create create) {
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; attempt++) {
+    std::snprintf(out, sizeof out, "%s.%s%ld.%d", final_path, tag, (long)getpid(), attempt);
+    err = create(out);
   }
-  return false;
+  if (err) out[0] = '\0';
+  return err;
+}
+
+// Writes the file's data into a fresh temporary file next to its final
+// path. Returns 0, or the errno; p.tmp stays empty when no file could even be
+// created, and a file created but not completed is removed again.
+int write_temp(Pending &p, const StoredFile &f) {
+  int fd = -1;
+  int err = create_beside(p.final_path, "tmp", p.tmp, [&](const char *path) {
+    fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, f.private_mode ? 0600 : 0666);
+    return fd < 0 ? errno : 0;
+  });
+  if (err) return err;
+  errno = 0;
+  if ((f.private_mode && ::fchmod(fd, 0600) != 0) || !write_all(fd, f.data) || ::fsync(fd) != 0)
+    err = errno ? errno : EIO;
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) ::unlink(p.tmp);  // the name stays: a file was created
+  return err;
+}
+
+// Keeps the file now at the final path reachable under a backup name, so
+// that it can be put back. A missing file needs none, nor does a directory:
+// renaming a file over it fails anyway.
+int keep_earlier(Pending &p) {
+  struct stat st;
+  if (::lstat(p.final_path, &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISDIR(st.st_mode)) return 0;
+  return create_beside(p.final_path, "old", p.backup, [&](const char *path) {
+    return ::link(p.final_path, path) == 0 ? 0 : errno;
+  });
+}
+
+// Puts back what a rename replaced: the earlier file, or no file.
+int undo_rename(const Pending &p) {
+  if (p.backup[0]) return ::rename(p.backup, p.final_path) == 0 ? 0 : errno;
+  return ::unlink(p.final_path) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 }  // namespace
@@ -46,28 +87,70 @@ bool storage_path(char (&out)[600], const char *dir, const char *name) {
   return n >= 0 && (size_t)n < sizeof out;
 }
 
-int write_files(const char *dir, std::initializer_list<StoredFile> files) {
-  struct Pending {
-    char final_path[600];
-    char tmp[640];
-  };
+int write_files(const char *dir, std::initializer_list<StoredFile> files, StoreFailure *failure) {
+  StoreFailure ignored;
+  StoreFailure &fail = failure ? *failure : ignored;
+  fail = StoreFailure{};
   std::vector<Pending> pending(files.size());
-  size_t done = 0;
-  bool ok = true;
+  int result = 0;
+  auto failed = [&](const Pending &p, int err) {
+    fail.name = p.name;
+    fail.error = err;
+    result = -1;
+  };
+
+  size_t i = 0;
   for (const StoredFile &f : files) {
-    Pending &p = pending[done];
-    if (!storage_path(p.final_path, dir, f.name) || !write_temp(p.final_path, f, p.tmp)) {
-      ok = false;
+    Pending &p = pending[i++];
+    p = Pending{f.name, {}, {}, {}, false, false};
+    int err = storage_path(p.final_path, dir, f.name) ? write_temp(p, f) : ENAMETOOLONG;
+    if (err) {
+      failed(p, err);
+      if (&p == &pending[0] && !p.tmp[0]) result = 1;  // the directory takes no file at all
       break;
     }
-    done++;
   }
-  for (size_t i = 0; i < done; i++) {
-    if (ok && ::rename(pending[i].tmp, pending[i].final_path) == 0) continue;
-    ok = false;
-    ::unlink(pending[i].tmp);
+  // A single file needs no backup: its rename is the only step that can
+  // fail, and a failed rename changes nothing.
+  for (size_t k = 0; k < pending.size() && pending.size() > 1 && result == 0; k++)
+    if (int err = keep_earlier(pending[k])) failed(pending[k], err);
+  for (size_t k = 0; k < pending.size() && result == 0; k++) {
+    Pending &p = pending[k];
+    if (::rename(p.tmp, p.final_path) == 0) {
+      p.renamed = true;
+      continue;
+    }
+    failed(p, errno);
+    for (size_t j = k; j-- > 0;) {
+      Pending &done = pending[j];
+      int err = undo_rename(done);
+      if (!err) {
+        done.backup[0] = '\0';  // consumed by the rename back
+        continue;
+      }
+      done.keep_backup = true;
+      if (!fail.not_restored) {
+        fail.not_restored = done.name;
+        fail.restore_error = err;
+      }
+    }
   }
-  return ok ? 0 : -1;
+  // Any other backup is a second name of a file that is in place or no
+  // longer wanted.
+  for (const Pending &p : pending) {
+    if (p.tmp[0] && !p.renamed) ::unlink(p.tmp);
+    if (p.backup[0] && !p.keep_backup) ::unlink(p.backup);
+  }
+  if (result == 0) {
+    // The renames live in the directory: until it is synced a crash can
+    // still undo them. Best effort; the files themselves are complete.
+    int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+  return result;
 }
 
 }  // namespace quivarel

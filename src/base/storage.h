@@ -1,6 +1,7 @@
 // Files of the storage directory, written so that a failure never leaves a
 // truncated or mixed set: every file goes to a temporary file in the same
-// directory first, and all are renamed into place only when all are complete.
+// directory first, the files they replace stay reachable under a backup name
+// (a hard link), and when one rename fails the ones done before are undone.
 #ifndef QUIVAREL_BASE_STORAGE_H_
 #define QUIVAREL_BASE_STORAGE_H_
 
@@ -17,8 +18,21 @@ struct StoredFile {
   bool private_mode;      // 0600 whatever the file had before; else default mode
 };
 
-// Returns 0 when every file is in place, -1 when nothing was replaced.
-int write_files(const char *dir, std::initializer_list<StoredFile> files);
+// Why write_files failed: the file and errno of the step that failed and,
+// when undoing the renames before it failed as well, the file left new.
+struct StoreFailure {
+  const char *name = nullptr;
+  int error = 0;
+  const char *not_restored = nullptr;
+  int restore_error = 0;
+};
+
+// 0: every file is in place. 1: not even the first temporary file could be
+// created (a directory that cannot be written); nothing changed. -1: a later
+// step failed, described in *failure; every file is as it was before, unless
+// failure->not_restored names one.
+int write_files(const char *dir, std::initializer_list<StoredFile> files,
+                StoreFailure *failure = nullptr);
 
 // "%s/%s" of dir and name into out (600 bytes); false when it does not fit.
 bool storage_path(char (&out)[600], const char *dir, const char *name);

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/json_tokenizer.h"
+#include "support/test_certs.h"
 
 namespace qvtest {
 namespace {
@@ -33,10 +34,6 @@ int index_after(const std::string &path, const std::string &prefix) {
 }
 
 }  // namespace
-
-std::string fake_certificate_pem() {
-  return "-----BEGIN CERTIFICATE-----\nTUlJQmZha2VjZXJ0aWZpY2F0ZQ==\n-----END CERTIFICATE-----\n";
-}
 
 FakeAuthority::FakeAuthority()
     : server_([this](const std::string &raw) { return handle(raw); }) {
@@ -90,6 +87,11 @@ std::string FakeAuthority::account_jwk() const {
   return account_jwk_;
 }
 
+std::string FakeAuthority::issued_chain() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chain_;
+}
+
 std::string FakeAuthority::next_nonce() {
   std::lock_guard<std::mutex> lock(mutex_);
   return "nonce-" + std::to_string(++nonce_counter_);
@@ -111,6 +113,7 @@ AcmeReply FakeAuthority::default_reply(const AcmeRequest &req) {
     identifiers_.clear();
     answered_.clear();
     finalized_ = false;
+    chain_.clear();
     quivarel::JsonDoc<512> doc;
     if (doc.parse(req.jws.payload.c_str(), req.jws.payload.size()) > 0) {
       int arr = doc.find("identifiers");
@@ -148,13 +151,19 @@ AcmeReply FakeAuthority::default_reply(const AcmeRequest &req) {
     return {200, "{\"type\":\"dns-01\",\"status\":\"processing\"}"};
   }
   if (p == "/finalize/1") {
+    try {
+      chain_ = qvtest::issue_chain(b64url_decode(json_member(req.jws.payload, "csr")));
+    } catch (const std::exception &e) {
+      return {400, std::string("{\"type\":\"urn:ietf:params:acme:error:badCSR\",\"detail\":\"") +
+                       e.what() + "\"}"};
+    }
     finalized_ = true;
     return {200, "{\"status\":\"processing\"}"};
   }
   if (p == "/order/1")
     return {200, finalized_ ? "{\"status\":\"valid\",\"certificate\":\"" + base + "/cert/1\"}"
                             : "{\"status\":\"ready\"}"};
-  if (p == "/cert/1") return {200, fake_certificate_pem()};
+  if (p == "/cert/1" && !chain_.empty()) return {200, chain_};
   return {404, "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"no such route\"}"};
 }
 

@@ -1,6 +1,7 @@
 // A scripted fake ACME authority over the local HTTPS test server. By
 // default it runs a small, well-behaved issuance (directory, nonces, account,
-// order, authorizations with a dns-01 challenge, finalize, certificate);
+// order, authorizations with a dns-01 challenge, finalize, certificate: a
+// real chain for the submitted signing request, see test_certs.h);
 // tests override any route to produce the error answers a real server will
 // not give on demand, and read back every request with its decoded JWS.
 #ifndef QVTEST_SUPPORT_FAKE_AUTHORITY_H_
@@ -65,6 +66,8 @@ class FakeAuthority {
   void clear_requests();
   // The JWK the account registered with ("" before newAccount).
   std::string account_jwk() const;
+  // The chain issued for the latest signing request ("" before finalize).
+  std::string issued_chain() const;
   // A fresh nonce text as the fake hands them out.
   std::string next_nonce();
   // A default answer for req, ignoring the overrides.
@@ -84,12 +87,10 @@ class FakeAuthority {
   std::vector<std::string> identifiers_;  // of the latest order
   std::map<int, bool> answered_;
   bool finalized_ = false;
+  std::string chain_;  // leaf for the latest signing request, then the issuer
   std::string account_jwk_;
   int nonce_counter_ = 0;
 };
-
-// A PEM text shaped like a certificate (enough for the library's checks).
-std::string fake_certificate_pem();
 
 }  // namespace qvtest
 

@@ -16,12 +16,8 @@
 #include <tuple>
 #include <utility>
 
-#include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
-#include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
-#include <mbedtls/rsa.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 #include <psa/crypto.h>
@@ -29,133 +25,28 @@
 namespace qvtest {
 namespace {
 
-std::string mbed_error(const char *step, int ret) {
-  char text[128];
-  mbedtls_strerror(ret, text, sizeof text);
-  return std::string(step) + ": " + text;
-}
-
-void check(int ret, const char *step) {
-  if (ret != 0) throw std::runtime_error(mbed_error(step, ret));
-}
-
-}  // namespace
-
-// Named rather than anonymous: TlsTestServer::Tls holds these.
-namespace tls_detail {
-
-struct Rng {
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context drbg;
-  Rng() {
-    mbedtls_entropy_init(&entropy);
-    mbedtls_ctr_drbg_init(&drbg);
-    static const unsigned char kPersonal[] = "qvtest-tls-server";
-    check(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &entropy, kPersonal, sizeof kPersonal - 1),
-          "drbg seed");
-  }
-  ~Rng() {
-    mbedtls_ctr_drbg_free(&drbg);
-    mbedtls_entropy_free(&entropy);
-  }
-  Rng(const Rng &) = delete;
-  Rng &operator=(const Rng &) = delete;
-};
-
-struct Pk {
-  mbedtls_pk_context ctx;
-  Pk() { mbedtls_pk_init(&ctx); }
-  ~Pk() { mbedtls_pk_free(&ctx); }
-  Pk(const Pk &) = delete;
-  Pk &operator=(const Pk &) = delete;
-};
-
-}  // namespace tls_detail
-
-namespace {
-
-using tls_detail::Pk;
-using tls_detail::Rng;
-
-void generate_key(Pk &key, KeyType type, Rng &rng) {
-  if (type == KeyType::kRsa2048) {
-    check(mbedtls_pk_setup(&key.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA)), "pk setup");
-    check(mbedtls_rsa_gen_key(mbedtls_pk_rsa(key.ctx), mbedtls_ctr_drbg_random, &rng.drbg, 2048, 65537),
-          "rsa key");
-  } else {
-    check(mbedtls_pk_setup(&key.ctx, mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)), "pk setup");
-    check(mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(key.ctx), mbedtls_ctr_drbg_random,
-                              &rng.drbg),
-          "ec key");
-  }
-}
-
-std::string key_pem(Pk &key) {
-  std::vector<unsigned char> buf(16000);
-  check(mbedtls_pk_write_key_pem(&key.ctx, buf.data(), buf.size()), "key pem");
-  return reinterpret_cast<const char *>(buf.data());
-}
-
-// One certificate: a CA (basic constraints CA, may sign certificates) or a
-// server certificate naming localhost and 127.0.0.1.
-std::string make_cert(Pk &subject, Pk &issuer, const char *subject_name, const char *issuer_name,
-                      bool is_ca, bool with_ip, unsigned char serial, Rng &rng) {
-  mbedtls_x509write_cert crt;
-  mbedtls_x509write_crt_init(&crt);
-  struct Guard {
-    mbedtls_x509write_cert *c;
-    ~Guard() { mbedtls_x509write_crt_free(c); }
-  } guard{&crt};
-  mbedtls_x509write_crt_set_version(&crt, MBEDTLS_X509_CRT_VERSION_3);
-  mbedtls_x509write_crt_set_md_alg(&crt, MBEDTLS_MD_SHA256);
-  mbedtls_x509write_crt_set_subject_key(&crt, &subject.ctx);
-  mbedtls_x509write_crt_set_issuer_key(&crt, &issuer.ctx);
-  check(mbedtls_x509write_crt_set_subject_name(&crt, subject_name), "subject name");
-  check(mbedtls_x509write_crt_set_issuer_name(&crt, issuer_name), "issuer name");
-  unsigned char serial_raw[1] = {serial};
-  check(mbedtls_x509write_crt_set_serial_raw(&crt, serial_raw, sizeof serial_raw), "serial");
-  check(mbedtls_x509write_crt_set_validity(&crt, "20240101000000", "20991231235959"), "validity");
-  check(mbedtls_x509write_crt_set_basic_constraints(&crt, is_ca ? 1 : 0, -1), "basic constraints");
-  if (is_ca) {
-    check(mbedtls_x509write_crt_set_key_usage(&crt, MBEDTLS_X509_KU_KEY_CERT_SIGN | MBEDTLS_X509_KU_CRL_SIGN |
-                                                        MBEDTLS_X509_KU_DIGITAL_SIGNATURE),
-          "key usage");
-  } else {
-    static const char kDns[] = "localhost";
-    static const unsigned char kIp[4] = {127, 0, 0, 1};
-    mbedtls_x509_san_list ip{};
-    ip.node.type = MBEDTLS_X509_SAN_IP_ADDRESS;
-    ip.node.san.unstructured_name.p = const_cast<unsigned char *>(kIp);
-    ip.node.san.unstructured_name.len = sizeof kIp;
-    mbedtls_x509_san_list dns{};
-    dns.node.type = MBEDTLS_X509_SAN_DNS_NAME;
-    dns.node.san.unstructured_name.p = reinterpret_cast<unsigned char *>(const_cast<char *>(kDns));
-    dns.node.san.unstructured_name.len = sizeof kDns - 1;
-    dns.next = with_ip ? &ip : nullptr;
-    check(mbedtls_x509write_crt_set_subject_alternative_name(&crt, &dns), "subject alternative name");
-  }
-  std::vector<unsigned char> buf(8192);
-  check(mbedtls_x509write_crt_pem(&crt, buf.data(), buf.size(), mbedtls_ctr_drbg_random, &rng.drbg),
-        "certificate pem");
-  return reinterpret_cast<const char *>(buf.data());
-}
-
 TestPki make_pki(KeyType type, bool self_signed, bool with_ip) {
-  Rng rng;
+  TestRng rng;
   TestPki pki;
-  Pk server_key;
+  TestKey server_key;
   generate_key(server_key, type, rng);
   pki.server_key = key_pem(server_key);
+  CertTemplate server{&server_key.ctx, &server_key.ctx, "CN=localhost", "CN=localhost"};
+  server.dns_names = {"localhost"};
+  server.with_ip = with_ip;
   if (self_signed) {
-    pki.server_cert = make_cert(server_key, server_key, "CN=localhost", "CN=localhost", false, with_ip, 1, rng);
+    pki.server_cert = make_certificate(server, rng);
     pki.ca_cert = pki.server_cert;
     return pki;
   }
-  Pk ca_key;
+  TestKey ca_key;
   generate_key(ca_key, type, rng);
   const char *ca_name = "CN=quivarel test CA,O=qvtest";
-  pki.ca_cert = make_cert(ca_key, ca_key, ca_name, ca_name, true, false, 1, rng);
-  pki.server_cert = make_cert(server_key, ca_key, "CN=localhost", ca_name, false, with_ip, 2, rng);
+  pki.ca_cert = make_certificate(CertTemplate{&ca_key.ctx, &ca_key.ctx, ca_name, ca_name, true}, rng);
+  server.issuer_key = &ca_key.ctx;
+  server.issuer_name = ca_name;
+  server.serial = 2;
+  pki.server_cert = make_certificate(server, rng);
   return pki;
 }
 
@@ -252,9 +143,9 @@ std::string http_answer(int status, const std::string &body, const std::string &
 // The listening side's TLS objects, shared read-only by every connection
 // (the generator locks itself).
 struct TlsTestServer::Tls {
-  tls_detail::Rng rng;
+  TestRng rng;
   mbedtls_x509_crt cert;
-  tls_detail::Pk key;
+  TestKey key;
   mbedtls_ssl_config conf;
   const TestPki *pki;
 
@@ -263,17 +154,17 @@ struct TlsTestServer::Tls {
     mbedtls_ssl_config_init(&conf);
     psa_crypto_init();  // TLS 1.3 on the server side needs it
     pki = &test_pki(o.key, o.self_signed, o.ip_in_certificate);
-    check(mbedtls_x509_crt_parse(&cert, reinterpret_cast<const unsigned char *>(pki->server_cert.c_str()),
-                                 pki->server_cert.size() + 1),
-          "server certificate");
-    check(mbedtls_pk_parse_key(&key.ctx, reinterpret_cast<const unsigned char *>(pki->server_key.c_str()),
-                               pki->server_key.size() + 1, nullptr, 0, mbedtls_ctr_drbg_random, &rng.drbg),
-          "server key");
-    check(mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
-                                      MBEDTLS_SSL_PRESET_DEFAULT),
-          "server config");
+    check_mbedtls(mbedtls_x509_crt_parse(&cert, reinterpret_cast<const unsigned char *>(pki->server_cert.c_str()),
+                                         pki->server_cert.size() + 1),
+                  "server certificate");
+    check_mbedtls(mbedtls_pk_parse_key(&key.ctx, reinterpret_cast<const unsigned char *>(pki->server_key.c_str()),
+                                       pki->server_key.size() + 1, nullptr, 0, mbedtls_ctr_drbg_random, &rng.drbg),
+                  "server key");
+    check_mbedtls(mbedtls_ssl_config_defaults(&conf, MBEDTLS_SSL_IS_SERVER, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                              MBEDTLS_SSL_PRESET_DEFAULT),
+                  "server config");
     mbedtls_ssl_conf_rng(&conf, mbedtls_ctr_drbg_random, &rng.drbg);
-    check(mbedtls_ssl_conf_own_cert(&conf, &cert, &key.ctx), "own certificate");
+    check_mbedtls(mbedtls_ssl_conf_own_cert(&conf, &cert, &key.ctx), "own certificate");
     if (o.tls_version == 12 || o.tls_version == 13) {
       auto v = o.tls_version == 12 ? MBEDTLS_SSL_VERSION_TLS1_2 : MBEDTLS_SSL_VERSION_TLS1_3;
       mbedtls_ssl_conf_min_tls_version(&conf, v);

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace qvtest {
+#include "support/test_certs.h"
 
-enum class KeyType { kEcP256, kRsa2048 };
+namespace qvtest {
 
 // PEM texts of a test CA and of a server certificate for localhost and,
 // unless ip_in_certificate is false, 127.0.0.1 (self_signed: the server

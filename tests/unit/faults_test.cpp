@@ -1,7 +1,8 @@
 // Faults at every step of an issuance against the fake authority. Each case
 // drives the flow normally up to one step, breaks exactly that step, and
 // checks that the call fails with a message naming what failed, leaves the
-// state as it was and leaves the earlier certificate and key on disk alone.
+// state as it was and leaves the earlier certificate and key alone, on disk
+// and in the getters.
 // Where the library's rules make a fault harmless, the call must succeed.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -272,6 +273,7 @@ class FaultsTest : public ::testing::Test {
     const std::string state = s.call == 0 ? "idle" : g.state;  // a failed acme_init leaves "idle"
     const std::string cert = qvtest::read_file(storage + "/certificate.pem");
     const std::string key = qvtest::read_file(storage + "/private.key");
+    const std::string cert_text = acme_get_certificate(), key_text = acme_get_private_key();
 
     const int rc = run_call(s.call, config);
     quivarel::set_io_timeout_ms(0);
@@ -287,6 +289,8 @@ class FaultsTest : public ::testing::Test {
     EXPECT_EQ(g.state, state);
     EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), cert);
     EXPECT_EQ(qvtest::read_file(storage + "/private.key"), key);
+    EXPECT_EQ(acme_get_certificate(), cert_text);
+    EXPECT_EQ(acme_get_private_key(), key_text);
     if (f == kInjected) {
       // Refused before connecting, in one line showing the URL up to the byte.
       const std::string shown = " at offset " + std::to_string(url.size()) + ": " + url;
@@ -303,6 +307,7 @@ class FaultsTest : public ::testing::Test {
 TEST_F(FaultsTest, EveryStepUnderEveryFault) {
   issue();  // the pair on disk that no failure may touch
   ASSERT_NE(qvtest::read_file(storage + "/private.key"), "");
+  ASSERT_EQ(qvtest::read_file(storage + "/private.key"), std::string(acme_get_private_key()));
   for (const Step &s : kSteps)
     for (int f = 0; f < kFaultCount; f++) run_case(s, static_cast<Fault>(f));
   // A 500 that still carries a nonce is as good as any other nonce answer.

@@ -1,5 +1,9 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,6 +15,7 @@
 #include "support/sleep_recorder.h"
 #include "support/pebble_harness.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -18,10 +23,35 @@ using quivarel::g;
 using qvtest::AcmeReply;
 using qvtest::AcmeRequest;
 
+// The names in a directory, sorted.
+std::vector<std::string> list_dir(const std::string &path) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(path.c_str())) {
+    while (dirent *e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string replace_first(std::string s, const std::string &from, const std::string &to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 class FinalizeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fake.ok());
+    auto transform = chain_transform;
+    fake.on("/cert/1", [this, transform](const AcmeRequest &req) -> std::optional<AcmeReply> {
+      if (!*transform) return std::nullopt;
+      AcmeReply r = fake.default_reply(req);
+      r.body = (*transform)(r.body);
+      return r;
+    });
     storage = dir.file("state");
     ASSERT_EQ(acme_init(fake.config(storage).c_str()), 0) << acme_last_error();
     acme_reset();  // empties the PEM buffers of earlier tests
@@ -38,7 +68,18 @@ class FinalizeTest : public ::testing::Test {
       return AcmeReply{200, body(++*polls)};
     });
   }
+  // The downloaded chain, made from what the fake issued (nullptr: as issued).
+  void serve_chain(std::function<std::string(const std::string &)> transform) {
+    *chain_transform = std::move(transform);
+  }
+  // Compared without printing: chains run to 65535 characters.
+  void expect_pair(const std::string &cert, const std::string &key, const char *what) {
+    EXPECT_TRUE(acme_get_certificate() == cert) << what;
+    EXPECT_TRUE(acme_get_private_key() == key) << what;
+  }
   std::string error() const { return acme_last_error(); }
+  std::shared_ptr<std::function<std::string(const std::string &)>> chain_transform =
+      std::make_shared<std::function<std::string(const std::string &)>>();
   qvtest::SleepRecorder sleeps;
   qvtest::FakeAuthority fake;
   qvtest::TempDir dir;
@@ -50,10 +91,11 @@ TEST_F(FinalizeTest, SubmitsTheNamesInOrderAndStoresChainAndKey) {
   ASSERT_EQ(acme_finalize(), 0) << error();
   EXPECT_STREQ(g.state, "issued");
   EXPECT_EQ(sleeps.seconds(), std::vector<unsigned>{2});
-  EXPECT_EQ(std::string(acme_get_certificate()), qvtest::fake_certificate_pem());
+  EXPECT_EQ(std::string(acme_get_certificate()), fake.issued_chain());
   const std::string key = acme_get_private_key();
   EXPECT_NE(key.find("BEGIN EC PRIVATE KEY"), std::string::npos);
-  EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), qvtest::fake_certificate_pem());
+  EXPECT_TRUE(qvtest::leaf_matches_key(acme_get_certificate(), key));
+  EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), fake.issued_chain());
   EXPECT_EQ(qvtest::read_file(storage + "/private.key"), key);
   EXPECT_EQ(qvtest::file_mode(storage + "/private.key"), 0600);
 
@@ -64,7 +106,7 @@ TEST_F(FinalizeTest, SubmitsTheNamesInOrderAndStoresChainAndKey) {
   const std::string der = qvtest::b64url_decode(qvtest::json_member(fin[0].jws.payload, "csr"));
   qvtest::write_file(dir.file("csr.der"), der);
   qvtest::write_file(dir.file("key.pem"), key);
-  std::string text, csr_pub, key_pub;
+  std::string text, csr_pub, key_pub, cert_pub;
   ASSERT_EQ(qvtest::run_command({"openssl", "req", "-inform", "DER", "-in", dir.file("csr.der"),
                                  "-noout", "-text", "-verify"},
                                 &text),
@@ -77,6 +119,10 @@ TEST_F(FinalizeTest, SubmitsTheNamesInOrderAndStoresChainAndKey) {
                       &csr_pub);
   qvtest::run_command({"openssl", "pkey", "-in", dir.file("key.pem"), "-pubout"}, &key_pub);
   EXPECT_EQ(csr_pub, key_pub);
+  // The check a host can make on the stored pair.
+  qvtest::run_command({"openssl", "x509", "-in", storage + "/certificate.pem", "-noout", "-pubkey"},
+                      &cert_pub);
+  EXPECT_EQ(cert_pub, key_pub);
 
   EXPECT_EQ(acme_finalize(), -1);
   EXPECT_EQ(error(), "order not validated");
@@ -131,6 +177,9 @@ TEST_F(FinalizeTest, CancelEndsTheOrderWait) {
 }
 
 TEST_F(FinalizeTest, AnswerErrors) {
+  order();
+  ASSERT_EQ(acme_finalize(), 0) << error();
+  const std::string cert = acme_get_certificate(), key = acme_get_private_key();
   const struct {
     const char *route;
     AcmeReply reply;
@@ -140,10 +189,6 @@ TEST_F(FinalizeTest, AnswerErrors) {
       {"/order/1", {404, "{}"}, "order poll HTTP 404"},
       {"/cert/1", {200, "not a certificate"}, "cert download HTTP 200"},
       {"/cert/1", {500, "-----BEGIN CERTIFICATE-----"}, "cert download HTTP 500"},
-      {"/cert/1", {200, qvtest::fake_certificate_pem() + "-----BEGIN CERTIFICATE-----\nMIIB"},
-       "cert download incomplete: the chain ends inside a certificate"},
-      {"/cert/1", {200, "BEGIN CERTIFICATE without its dashes"},
-       "cert download incomplete: the chain ends inside a certificate"},
   };
   for (const auto &c : cases) {
     qvtest::FakeAuthority f;
@@ -154,64 +199,196 @@ TEST_F(FinalizeTest, AnswerErrors) {
     EXPECT_EQ(acme_finalize(), -1) << c.route;
     EXPECT_EQ(error(), c.error);
     EXPECT_STREQ(g.state, "ordered");
+    // The key made for the failed call is not handed out.
+    expect_pair(cert, key, c.route);
   }
 }
 
-TEST_F(FinalizeTest, FailedDownloadLeavesTheEarlierPairOnDisk) {
+// What the download brings, as the fake issued it for the request or
+// changed; the cut to 65535 characters included. Every refused chain leaves
+// the earlier pair in the files and in the getters.
+TEST_F(FinalizeTest, DownloadedChains) {
   order();
   ASSERT_EQ(acme_finalize(), 0) << error();
-  const std::string cert = qvtest::read_file(storage + "/certificate.pem");
-  const std::string key = qvtest::read_file(storage + "/private.key");
+  const std::string kBegin = "-----BEGIN CERTIFICATE-----", kEnd = "-----END CERTIFICATE-----";
+  auto leaf_of = [kBegin](const std::string &chain) { return chain.substr(0, chain.find(kBegin, 1)); };
+  auto issuer_of = [kBegin](const std::string &chain) { return chain.substr(chain.find(kBegin, 1)); };
+  // Pads between leaf and issuer so that the 65535th character falls at
+  // offset into the issuer's block.
+  auto cut_at = [=](size_t offset) {
+    return [=](const std::string &chain) {
+      const std::string leaf = leaf_of(chain);
+      return leaf + std::string(65535 - leaf.size() - offset, '\n') + issuer_of(chain);
+    };
+  };
+  const std::string kept_inside = "certificate chain cut at 65535 characters ends inside a certificate (";
+  const std::string other_key = qvtest::test_pki().server_cert + qvtest::test_pki().ca_cert;
+  const std::string kBadBase64 =
+      "certificate chain does not parse: certificate 2: PEM - PEM string is not as expected : BASE64 - "
+      "Invalid character in input (-0x112c)";
+  const struct {
+    const char *what;
+    std::function<std::string(const std::string &)> body;
+    std::string error;  // "" when accepted; a prefix for the cut chains
+  } cases[] = {
+      {"comments and blank lines outside the blocks",
+       [=](const std::string &c) { return "# issued\n\n" + leaf_of(c) + "\nthe issuer:\n" + issuer_of(c) + "\n"; },
+       ""},
+      {"a long tail after the chain is cut off", [](const std::string &c) { return c + std::string(70000, 'c'); },
+       ""},
+      {"the cut falls inside the issuer", cut_at(200), kept_inside},
+      {"the cut falls inside the issuer's BEGIN line", cut_at(10), kept_inside},
+      {"the cut falls inside the issuer's END line", cut_at(issuer_of(fake.issued_chain()).size() - 5),
+       kept_inside},
+      {"the body ends inside a certificate", [=](const std::string &c) { return c + kBegin + "\nMIIB"; },
+       "cert download incomplete: the chain ends inside a certificate"},
+      {"the body ends inside a BEGIN line", [=](const std::string &c) { return c + "-----BEGIN CERTIF"; },
+       "cert download incomplete: the chain ends inside a certificate"},
+      {"the body ends inside an END line",
+       [=](const std::string &c) { return c.substr(0, c.size() - 4); },
+       "cert download incomplete: the chain ends inside a certificate"},
+      {"the words without a block", [](const std::string &) { return std::string("BEGIN CERTIFICATE, no dashes"); },
+       "certificate chain holds no certificate"},
+      {"a character that is no base64 in the issuer",
+       [=](const std::string &c) { return leaf_of(c) + replace_first(issuer_of(c), "\nMII", "\nM*I"); },
+       kBadBase64},
+      {"base64 that is no certificate as the issuer",
+       [=](const std::string &c) { return leaf_of(c) + kBegin + "\nbm90IGEgY2VydA==\n" + kEnd + "\n"; },
+       "certificate chain does not parse: certificate 2: X509 - The CRT/CRL/CSR format is invalid, e.g. different type expected (-0x2180)"},
+      {"the leaf's END line missing",
+       [=](const std::string &c) { return replace_first(leaf_of(c), kEnd, "") + issuer_of(c); },
+       replace_first(kBadBase64, "certificate 2", "certificate 1")},
+      {"a chain for another key", [=](const std::string &) { return other_key; },
+       "certificate is not for the new key"},
+      {"the issuer before the leaf", [=](const std::string &c) { return issuer_of(c) + leaf_of(c); },
+       "certificate is not for the new key"},
+  };
+  for (const auto &c : cases) {
+    std::string cert = acme_get_certificate(), key = acme_get_private_key();
+    order();
+    serve_chain(c.body);
+    const int rc = acme_finalize();
+    serve_chain(nullptr);
+    if (c.error.empty()) {
+      EXPECT_EQ(rc, 0) << c.what << ": " << error();
+      EXPECT_STREQ(g.state, "issued") << c.what;
+      cert = c.body(fake.issued_chain()).substr(0, 65535);
+      key = acme_get_private_key();
+      EXPECT_TRUE(qvtest::leaf_matches_key(cert, key)) << c.what;
+    } else {
+      EXPECT_EQ(rc, -1) << c.what;
+      EXPECT_EQ(error().substr(0, c.error.size()), c.error) << c.what << ": " << error();
+      EXPECT_STREQ(g.state, "validated") << c.what;
+    }
+    expect_pair(cert, key, c.what);
+    EXPECT_TRUE(qvtest::read_file(storage + "/certificate.pem") == cert) << c.what;
+    EXPECT_TRUE(qvtest::read_file(storage + "/private.key") == key) << c.what;
+  }
+}
+
+TEST_F(FinalizeTest, FailedDownloadThenGoodCall) {
   order();
-  auto down = std::make_shared<bool>(true);
-  fake.on("/cert/1", [down](const AcmeRequest &) -> std::optional<AcmeReply> {
-    if (*down) return AcmeReply{500, "down"};
-    return std::nullopt;
-  });
+  ASSERT_EQ(acme_finalize(), 0) << error();
+  const std::string cert = acme_get_certificate(), key = acme_get_private_key();
+  order();
+  serve_chain([](const std::string &) { return std::string(); });  // 200 without a body
   EXPECT_EQ(acme_finalize(), -1);
-  EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), cert);
+  EXPECT_EQ(error(), "cert download HTTP 200");
+  expect_pair(cert, key, "after the failure");
   EXPECT_EQ(qvtest::read_file(storage + "/private.key"), key);
-  // The getters: the earlier chain, but the new (unused) key.
-  EXPECT_EQ(std::string(acme_get_certificate()), cert);
-  EXPECT_NE(std::string(acme_get_private_key()), key);
-  // A good call after the failure: the files hold the new pair.
-  *down = false;
+  // A good call after the failure: files and getters hold the new pair.
+  serve_chain(nullptr);
   ASSERT_EQ(acme_finalize(), 0) << error();
+  EXPECT_NE(std::string(acme_get_private_key()), key);
+  EXPECT_TRUE(qvtest::leaf_matches_key(acme_get_certificate(), acme_get_private_key()));
+  EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem"), std::string(acme_get_certificate()));
   EXPECT_EQ(qvtest::read_file(storage + "/private.key"), std::string(acme_get_private_key()));
 }
 
-TEST_F(FinalizeTest, LongChainIsCutAndUnwritableStorageStillIssues) {
-  const std::string chain = qvtest::fake_certificate_pem() + std::string(70000, 'c');
-  fake.on("/cert/1", [chain](const AcmeRequest &) { return AcmeReply{200, chain}; });
-  order();
-  ASSERT_EQ(acme_finalize(), 0) << error();
-  EXPECT_EQ(std::string(acme_get_certificate()), chain.substr(0, 65535));
-  EXPECT_EQ(qvtest::read_file(storage + "/certificate.pem").size(), 65535u);
-
+TEST_F(FinalizeTest, UnwritableStorageStillIssues) {
   ASSERT_EQ(acme_init(fake.config(dir.file("no/such/dir")).c_str()), 0);
   order();
   ASSERT_EQ(acme_finalize(), 0) << error();
   EXPECT_STREQ(g.state, "issued");
-  EXPECT_NE(std::string(acme_get_private_key()), "");
+  EXPECT_EQ(error(), "");
+  EXPECT_TRUE(qvtest::leaf_matches_key(acme_get_certificate(), acme_get_private_key()));
   EXPECT_EQ(qvtest::file_mode(dir.file("no/such/dir/private.key")), -1);
 }
 
-TEST_F(FinalizeTest, SigningRequestsTooLargeAreRefusedBeforeSending) {
-  // Long names: the DER no longer fits a signed request, then not even 4096 bytes.
-  for (size_t len : {150u, 255u}) {
-    order("{\"domains\":[\"a.test\"]}");
-    g.domain_count = 16;
-    for (int i = 0; i < 16; i++) {
-      std::memset(g.domains[i], 'a' + i, len);
-      g.domains[i][len] = '\0';
+// A file that cannot be replaced (a directory in its place, which refuses
+// the rename even for root, as an immutable file would): the files are left
+// as they were, with no temporary or backup file beside them, and the getters
+// keep the earlier pair. With private.key blocked the certificate has already
+// been renamed into place and must be put back.
+TEST_F(FinalizeTest, StoringFailsPartWay) {
+  const struct {
+    const char *blocked;
+    bool earlier_pair;
+  } cases[] = {{"private.key", true}, {"private.key", false}, {"certificate.pem", true},
+               {"certificate.pem", false}};
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.blocked) + (c.earlier_pair ? " over an earlier pair" : " in an empty directory"));
+    const std::string store = dir.file("store" + std::to_string(n++));
+    ASSERT_EQ(acme_init(fake.config(store).c_str()), 0) << error();
+    acme_reset();
+    std::string cert, key;
+    if (c.earlier_pair) {
+      order();
+      ASSERT_EQ(acme_finalize(), 0) << error();
+      cert = acme_get_certificate();
+      key = acme_get_private_key();
     }
+    const std::string blocked = store + "/" + c.blocked;
+    ::unlink(blocked.c_str());
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    const std::vector<std::string> files = list_dir(store);
+    order();
     EXPECT_EQ(acme_finalize(), -1);
-    if (len == 150) {
-      EXPECT_NE(error().find("signing request too large"), std::string::npos) << error();
-    } else {
-      EXPECT_EQ(error().rfind("CSR DER write failed (-0x", 0), 0u) << error();
+    EXPECT_EQ(error(), std::string("storing ") + c.blocked +
+                           " failed: Is a directory; certificate.pem and private.key are left as they were");
+    EXPECT_STREQ(g.state, "validated");
+    EXPECT_EQ(list_dir(store), files);
+    const bool key_blocked = std::string(c.blocked) == "private.key";
+    EXPECT_EQ(qvtest::read_file(store + (key_blocked ? "/certificate.pem" : "/private.key")),
+              key_blocked ? cert : key);
+    expect_pair(cert, key, c.blocked);
+
+    // Once the file can be replaced, the next call stores its pair.
+    ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+    ASSERT_EQ(acme_finalize(), 0) << error();
+    EXPECT_NE(std::string(acme_get_private_key()), key);
+    EXPECT_TRUE(qvtest::leaf_matches_key(acme_get_certificate(), acme_get_private_key()));
+    EXPECT_EQ(qvtest::read_file(store + "/certificate.pem"), std::string(acme_get_certificate()));
+    EXPECT_EQ(qvtest::read_file(store + "/private.key"), std::string(acme_get_private_key()));
+    EXPECT_EQ(list_dir(store), (std::vector<std::string>{"account.key", "certificate.pem", "private.key"}));
+  }
+}
+
+TEST_F(FinalizeTest, RefusedBeforeSending) {
+  const struct {
+    const char *what;
+    int domains;
+    size_t len;
+    std::string error;  // a prefix
+  } cases[] = {
+      {"no names", 0, 0, "no domains ordered"},
+      // Long names: the DER no longer fits a signed request, then not even 4096 bytes.
+      {"too large to sign", 16, 150, "signing request too large"},
+      {"too large for the DER area", 16, 255, "CSR DER write failed (-0x"},
+  };
+  for (const auto &c : cases) {
+    order("{\"domains\":[\"a.test\"]}");
+    g.domain_count = c.domains;
+    for (int i = 0; i < c.domains; i++) {
+      std::memset(g.domains[i], 'a' + i, c.len);
+      g.domains[i][c.len] = '\0';
     }
-    EXPECT_TRUE(fake.requests_to("/finalize").empty());
+    const std::string cert = acme_get_certificate(), key = acme_get_private_key();
+    EXPECT_EQ(acme_finalize(), -1) << c.what;
+    EXPECT_EQ(error().substr(0, c.error.size()), c.error) << c.what << ": " << error();
+    EXPECT_TRUE(fake.requests_to("/finalize").empty()) << c.what;
+    expect_pair(cert, key, c.what);
   }
 }
 
