@@ -62,6 +62,37 @@ int write_temp(Pending &p, const StoredFile &f) {
   return err;
 }
 
+// Copies from into a new file to (mode bits of the original), for file
+// systems that have no hard links. Returns 0 or an errno; a partial copy is
+// removed.
+int copy_file(const char *from, const char *to, mode_t mode) {
+  int in = ::open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return errno;
+  int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    if (!write_all(out, std::string_view(buf, (size_t)n))) {
+      err = errno ? errno : EIO;
+      break;
+    }
+  }
+  if (!err && ::fsync(out) != 0) err = errno;
+  if (::close(out) != 0 && !err) err = errno;
+  ::close(in);
+  if (err) ::unlink(to);
+  return err;
+}
+
 // Keeps the file now at the final path reachable under a backup name, so
 // that it can be put back. A missing file needs none, nor does a directory:
 // renaming a file over it fails anyway.
@@ -69,9 +100,13 @@ int keep_earlier(Pending &p) {
   struct stat st;
   if (::lstat(p.final_path, &st) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISDIR(st.st_mode)) return 0;
-  return create_beside(p.final_path, "old", p.backup, [&](const char *path) {
+  int err = create_beside(p.final_path, "old", p.backup, [&](const char *path) {
     return ::link(p.final_path, path) == 0 ? 0 : errno;
   });
+  if (err == EPERM || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS)
+    err = create_beside(p.final_path, "old", p.backup,
+                        [&](const char *path) { return copy_file(p.final_path, path, st.st_mode); });
+  return err;
 }
 
 // Puts back what a rename replaced: the earlier file, or no file.

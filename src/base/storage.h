@@ -1,7 +1,8 @@
 // Files of the storage directory, written so that a failure never leaves a
 // truncated or mixed set: every file goes to a temporary file in the same
 // directory first, the files they replace stay reachable under a backup name
-// (a hard link), and when one rename fails the ones done before are undone.
+// (a hard link, or a copy where no link can be made), and when one rename
+// fails the ones done before are undone.
 #ifndef QUIVAREL_BASE_STORAGE_H_
 #define QUIVAREL_BASE_STORAGE_H_
 
