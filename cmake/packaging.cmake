@@ -1,0 +1,13 @@
+# What a system installation adds to the library and qvacme.
+
+# The manual page carries the project's version and is installed gzipped,
+# as man and the Debian tools expect; -n keeps the name and time stamp out
+# of the archive so two builds give the same bytes.
+configure_file(${CMAKE_SOURCE_DIR}/qvacme/qvacme.1.in ${CMAKE_BINARY_DIR}/man/qvacme.1 @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/qvacme.1.gz
+                   COMMAND gzip -9 -n -k -f qvacme.1
+                   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/man
+                   DEPENDS ${CMAKE_BINARY_DIR}/man/qvacme.1
+                   VERBATIM)
+add_custom_target(qvacme_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/qvacme.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/man/qvacme.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
