@@ -1,4 +1,5 @@
-# What a system installation adds to the library and qvacme.
+# What a system installation adds to the library and qvacme: the systemd
+# units that renew certificates and the manual page.
 
 # The manual page carries the project's version and is installed gzipped,
 # as man and the Debian tools expect; -n keeps the name and time stamp out
@@ -11,3 +12,9 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/qvacme.1.gz
                    VERBATIM)
 add_custom_target(qvacme_man ALL DEPENDS ${CMAKE_BINARY_DIR}/man/qvacme.1.gz)
 install(FILES ${CMAKE_BINARY_DIR}/man/qvacme.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# lib/systemd/system below /usr and /usr/local are both on systemd's search
+# path; the service names qvacme without a directory, so either place works.
+install(FILES ${CMAKE_SOURCE_DIR}/examples/systemd/qvacme-renew.service
+              ${CMAKE_SOURCE_DIR}/examples/systemd/qvacme-renew.timer
+        DESTINATION lib/systemd/system)
