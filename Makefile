@@ -1,10 +1,11 @@
 # Entry points. `make test` sets up a fresh Debian machine, builds and runs
-# every test; `make demo` issues a certificate from a local test authority.
+# every test; `make demo` issues a certificate from a local test authority;
+# `make deb` builds the Debian package.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo clean
+.PHONY: all setup configure build test demo deb clean
 
 all: build
 
@@ -37,5 +38,12 @@ endif
 demo: build
 	bash scripts/demo.sh $(BUILD)
 
+# A build of its own for /usr (the library in the multiarch directory),
+# without tests or benchmarks; the package lands in $(BUILD)-deb/.
+deb: setup
+	cmake -S . -B $(BUILD)-deb -DCMAKE_INSTALL_PREFIX=/usr -DQVACME_BUILD_TESTS=OFF -DQVACME_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-deb -j $(JOBS)
+	cd $(BUILD)-deb && cpack -G DEB
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-deb
