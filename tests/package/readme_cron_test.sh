@@ -32,7 +32,9 @@ done
   fail "qvacme was run as: $(sort -u "$work/qvacme.log" | head -n1)"
 [ "$(wc -l <"$work/sleep.log")" -eq 5 ] || fail "sleep did not run once in every run"
 while read -r delay; do
-  [[ $delay =~ ^[0-9]+$ ]] && [ "$delay" -lt 3600 ] || fail "sleep was given '$delay', not 0 to 3599 seconds"
+  if ! [[ $delay =~ ^[0-9]+$ ]] || [ "$delay" -ge 3600 ]; then
+    fail "sleep was given '$delay', not 0 to 3599 seconds"
+  fi
 done <"$work/sleep.log"
 # Five equal delays out of 3600 mean the random source is not random (an
 # unset variable reads as 0 in sh arithmetic).

@@ -34,7 +34,7 @@ cp "$man_dir/qvacme.1" "$work/man/man1/"
 verify() {
   local rc=0
   MANPATH=$work/man systemd-analyze verify "$@" >"$work/out" 2>&1 || rc=$?
-  [ "$rc" -eq 0 ] && [ ! -s "$work/out" ] || fail "systemd-analyze verify $* (exit status $rc)"
+  if [ "$rc" -ne 0 ] || [ -s "$work/out" ]; then fail "systemd-analyze verify $* (exit status $rc)"; fi
 }
 verify "$work/qvacme-renew.service"
 # The timer's unit is found next to it and checked with it.
