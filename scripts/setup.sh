@@ -6,7 +6,7 @@ set -euo pipefail
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "setup.sh: run as root (apt-get install)" >&2; exit 1; fi; }
 
 PKGS=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      openssl python3 curl pebble bind9 bind9-dnsutils libjsmn-dev time
+      openssl python3 curl pebble bind9 bind9-dnsutils unbound libc-ares-dev libjsmn-dev time
       clang libclang-rt-14-dev valgrind iproute2 util-linux
       uacme lego bc systemd man-db groff-base dpkg-dev)
 
@@ -55,6 +55,15 @@ Pin-Priority: 990
 PREF
 fi
 
+# bind9 and unbound are servers that the tests start on loopback addresses
+# of their own; the system-wide daemons the packages would start would
+# listen on port 53 and ask the Internet's root servers.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq "${PKGS[@]}" >/dev/null
 # On Debian 12 the pin above makes the next release's Mbed TLS the candidate;
