@@ -52,7 +52,8 @@ run_client() {  # client state_dir names...
     qvacme)
       for d in "$@"; do args+=(-d "$d"); done
       "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
-        --resolver "$QVACME_RESOLVER" --dns-hook "$hook" --storage "$state" --quiet \
+        --resolver "$QVACME_RESOLVER" --propagation-check resolvers --no-follow-cname \
+        --dns-hook "$hook" --storage "$state" --quiet \
         --propagation-interval 1 "${args[@]}" ;;
     uacme)
       unshare -m bash -c 'mount --bind "$1" /etc/ssl/certs && shift &&

@@ -159,6 +159,8 @@ DnsOutcome outcome_of(const Attempt& a) {
       break;
     case ARES_ESERVFAIL: o.error = "server failure"; break;
     case ARES_EREFUSED: o.error = "query refused"; break;
+    case ARES_ENOTIMP: o.error = "question not implemented"; break;
+    case ARES_EFORMERR: o.error = "format error"; break;
     default: o.error = ares_strerror(a.status); break;
   }
   return o;

@@ -8,11 +8,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "acme_json.h"
+#include "dns_client.h"
 #include "hook.h"
+#include "propagation.h"
 #include "quivarel-acme.h"
 #include "stop.h"
 #include "stored.h"
@@ -59,7 +63,7 @@ class Issuance {
   Issuance& operator=(const Issuance&) = delete;
 
   int run() {
-    bool ok = order() && present_all() && wait_until_visible() && validate();
+    bool ok = order() && locate_all() && present_all() && wait_until_visible() && validate();
     cleanup_all();
     ok = ok && finalize() && stored();
     if (!ok) {
@@ -131,9 +135,50 @@ class Issuance {
     return true;
   }
 
-  bool present_all() {
+  // Where each record goes (the end of its CNAME chain) and, for the
+  // authoritative check, which servers must show it. Records of a name and
+  // its wildcard share one name, and one place.
+  bool locate_all() {
+    if (records_.empty()) return true;
+    PropagationSettings settings;
+    settings.mode = o_.propagation_check;
+    settings.follow_cname = o_.follow_cname;
+    settings.authoritative_port = static_cast<uint16_t>(o_.dns_port);
+    for (const auto& text : o_.resolvers) {
+      DnsServer s;
+      if (parse_dns_server(text, s)) settings.resolvers.push_back(s);
+    }
+    // A stop signal ends the lookups as it ends every other wait.
+    dns_ = std::make_unique<CaresTransport>(DnsLimits{}, [] { return stop_signal() != 0; });
+    check_ = std::make_unique<PropagationCheck>(*dns_, settings, [this](const std::string& line) {
+      progress("%s", line.c_str());
+    });
+    std::map<std::string, size_t> by_name;
     for (const auto& r : records_) {
       if (interrupted()) return false;
+      auto known = by_name.find(r.txt_name);
+      if (known != by_name.end()) {
+        place_of_.push_back(known->second);
+        continue;
+      }
+      RecordPlace place;
+      std::string error;
+      if (!check_->locate(r.txt_name, place, error)) return interrupted() ? false : fail(error);
+      by_name[r.txt_name] = places_.size();
+      place_of_.push_back(places_.size());
+      places_.push_back(place);
+    }
+    return true;
+  }
+
+  const RecordPlace& place(size_t record) const { return places_[place_of_[record]]; }
+
+  bool present_all() {
+    for (size_t i = 0; i < records_.size(); ++i) {
+      if (interrupted()) return false;
+      // The hook and the cleanup see the name the record is written at.
+      Challenge r = records_[i];
+      r.txt_name = place(i).target();
       const std::vector<std::string> args = {"present", r.txt_name + ".", r.txt_value};
       progress("present %s. for %s", r.txt_name.c_str(), r.domain.c_str());
       const HookResult h = hook(args);
@@ -147,7 +192,7 @@ class Issuance {
 
   bool wait_until_visible() {
     if (records_.empty()) return true;
-    if (o_.skip_propagation_check) {
+    if (o_.propagation_check == PropagationMode::kNone) {
       progress("propagation check skipped");
       return true;
     }
@@ -155,31 +200,50 @@ class Issuance {
     const auto deadline = start + std::chrono::seconds(o_.propagation_timeout);
     for (;;) {
       if (interrupted()) return false;
-      std::vector<Challenge> seen;
-      if (!parse_challenges(acme_check_dns(), seen)) return fail("the DNS check result is not readable");
-      std::string missing;
-      size_t visible = 0;
-      for (const auto& r : records_) {
-        const bool found = std::any_of(seen.begin(), seen.end(), [&](const Challenge& s) {
-          return s.found && s.txt_name == r.txt_name && s.txt_value == r.txt_value;
-        });
-        if (found)
-          ++visible;
-        else
-          missing += (missing.empty() ? "" : ", ") + r.txt_name;
-      }
+      std::vector<std::string> missing;
+      if (!look(missing)) return false;
+      const size_t visible = records_.size() - missing.size();
       const int waited = seconds_since(start);
       progress("DNS: %zu of %s visible after %d s", visible, count_of(records_.size(), "record").c_str(),
                waited);
+      if (o_.propagation_check == PropagationMode::kAuthoritative)
+        for (const auto& m : missing) progress("  %s", m.c_str());
       if (visible == records_.size()) return true;
       const auto now = Clock::now();
-      if (now >= deadline)
+      if (now >= deadline) {
+        std::string list;
+        for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
         return fail("DNS records not visible after " + std::to_string(waited) + " s (" +
-                    std::to_string(visible) + " of " + std::to_string(records_.size()) + "): " + missing);
+                    std::to_string(visible) + " of " + std::to_string(records_.size()) + "): " + list);
+      }
       // A stop signal cuts this pause short; the loop then notices it.
       pause_unless_stopped(
           std::min<Clock::duration>(std::chrono::seconds(o_.propagation_interval), deadline - now));
     }
+  }
+
+  // One look at every record; missing gets one entry for each record that
+  // is not visible yet.
+  bool look(std::vector<std::string>& missing) {
+    if (o_.propagation_check == PropagationMode::kAuthoritative) {
+      std::vector<PropagationCheck::Wanted> wanted;
+      for (size_t i = 0; i < records_.size(); ++i) wanted.push_back({&place(i), records_[i].txt_value});
+      std::vector<PropagationCheck::Seen> seen;
+      std::string error;
+      if (!check_->check(wanted, seen, error)) return interrupted() ? false : fail(error);
+      for (size_t i = 0; i < records_.size(); ++i)
+        if (!seen[i].visible) missing.push_back(place(i).target() + " (" + seen[i].missing + ")");
+      return true;
+    }
+    std::vector<Challenge> seen;
+    if (!parse_challenges(acme_check_dns(), seen)) return fail("the DNS check result is not readable");
+    for (const auto& r : records_) {
+      const bool found = std::any_of(seen.begin(), seen.end(), [&](const Challenge& s) {
+        return s.found && s.txt_name == r.txt_name && s.txt_value == r.txt_value;
+      });
+      if (!found) missing.push_back(r.txt_name);
+    }
+    return true;
   }
 
   bool validate() {
@@ -239,7 +303,11 @@ class Issuance {
 
   const IssueOptions& o_;
   std::vector<Challenge> records_;    // the records that need publishing
-  std::vector<Challenge> presented_;  // those whose present hook ran
+  std::vector<size_t> place_of_;      // for each record, its entry in places_
+  std::vector<RecordPlace> places_;   // one for each distinct record name
+  std::vector<Challenge> presented_;  // those whose present hook ran, by the name given to it
+  std::unique_ptr<CaresTransport> dns_;
+  std::unique_ptr<PropagationCheck> check_;
 };
 
 }  // namespace

@@ -39,10 +39,26 @@ const char kUsage[] =
     "  --ca-file F                PEM file of the roots that the authority's HTTPS\n"
     "                             certificate must chain to\n"
     "  --insecure                 do not verify the authority's HTTPS certificate\n"
-    "  --resolver IP[:PORT]       DNS resolver for the propagation check; up to 4\n"
+    "  --resolver IP[:PORT]       recursive DNS resolver, up to 4: finds the zones and\n"
+    "                             their servers (default: the system's) and checks the\n"
+    "                             records with --propagation-check resolvers (default:\n"
+    "                             the library's public resolvers)\n"
+    "  --propagation-check MODE   when the records count as visible:\n"
+    "                               authoritative  every authoritative server of the\n"
+    "                                              record's zone, asked directly, has\n"
+    "                                              the value (the default)\n"
+    "                               resolvers      the resolvers see it: for split-\n"
+    "                                              horizon DNS whose servers cannot be\n"
+    "                                              reached from here\n"
+    "                               none           no check, validate at once\n"
+    "  --skip-propagation-check   the same as --propagation-check none\n"
     "  --propagation-timeout S    seconds to wait for the records to be visible (120)\n"
     "  --propagation-interval S   seconds between two checks (5)\n"
-    "  --skip-propagation-check   validate right after the hooks ran\n"
+    "  --no-follow-cname          publish at _acme-challenge.NAME even when it is a\n"
+    "                             CNAME; by default the hook is given the end of the\n"
+    "                             chain (at most 8 steps) and the check looks there\n"
+    "  --dns-port PORT            for tests only: the port authoritative servers are\n"
+    "                             asked on (53)\n"
     "  --quiet                    no progress on stderr\n"
     "  --json                     print the final status document on stdout\n"
     "\n"
@@ -158,7 +174,8 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
 
   const std::map<std::string, std::function<void()>> flags = {
       {"--insecure", [&] { o.insecure = true; }},
-      {"--skip-propagation-check", [&] { o.skip_propagation_check = true; }},
+      {"--skip-propagation-check", [&] { o.propagation_check = PropagationMode::kNone; }},
+      {"--no-follow-cname", [&] { o.follow_cname = false; }},
       {"--quiet", [&] { o.quiet = true; }},
       {"--json", [&] { o.json = true; }},
   };
@@ -183,6 +200,21 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
        [&](const std::string& v) {
          if (v.empty()) error = "-d wants a name";
          o.domains.push_back(v);
+       }},
+      {"--propagation-check",
+       [&](const std::string& v) {
+         const std::map<std::string, PropagationMode> modes = {{"authoritative", PropagationMode::kAuthoritative},
+                                                               {"resolvers", PropagationMode::kResolvers},
+                                                               {"none", PropagationMode::kNone}};
+         auto m = modes.find(v);
+         if (m == modes.end())
+           error = "--propagation-check wants authoritative, resolvers or none, not \"" + v + "\"";
+         else
+           o.propagation_check = m->second;
+       }},
+      {"--dns-port",
+       [&](const std::string& v) {
+         if (!parse_seconds(v, 1, o.dns_port) || o.dns_port > 65535) error = "--dns-port wants a port number";
        }},
       {"--propagation-timeout", set_seconds("--propagation-timeout", 0, o.propagation_timeout)},
       {"--propagation-interval", set_seconds("--propagation-interval", 1, o.propagation_interval)},

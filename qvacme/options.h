@@ -8,6 +8,14 @@
 
 namespace qvacme {
 
+// How qvacme decides that the records can be seen before it asks for
+// validation.
+enum class PropagationMode {
+  kAuthoritative,  // every authoritative server of the record's zone, asked directly, has the value
+  kResolvers,      // the library's lookup through the resolvers sees it
+  kNone,           // no check
+};
+
 struct IssueOptions {
   std::string directory_url;
   std::optional<std::string> email;
@@ -20,7 +28,9 @@ struct IssueOptions {
   int propagation_timeout = 120;  // seconds
   int propagation_interval = 5;   // seconds
   int hook_timeout = 120;         // seconds one hook call may take
-  bool skip_propagation_check = false;
+  PropagationMode propagation_check = PropagationMode::kAuthoritative;
+  bool follow_cname = true;  // publish at the end of a CNAME chain
+  int dns_port = 53;         // port of the authoritative servers; another one only for tests
   bool quiet = false;
   bool json = false;
 };

@@ -223,10 +223,10 @@ PropagationCheck::View PropagationCheck::classify(const DnsOutcome& outcome, con
   return v;
 }
 
-bool PropagationCheck::ask_servers(const Zone& zone, const std::string& name, std::vector<View>& views,
+bool PropagationCheck::ask_servers(const Zone& zone, const std::string& name, uint16_t type, std::vector<View>& views,
                                    std::string& error) {
   std::vector<DnsQuestion> questions;
-  for (const auto& s : zone.servers) questions.push_back({{s.address}, false, name, kDnsTxt});
+  for (const auto& s : zone.servers) questions.push_back({{s.address}, false, name, type});
   const std::vector<DnsOutcome> o = dns_.exchange(questions);
   if (stopped(o, error)) return false;
   views.clear();
@@ -260,7 +260,9 @@ bool PropagationCheck::locate(const std::string& record_name, RecordPlace& out, 
     std::vector<View> views;
     const View* alias = nullptr;
     for (size_t referrals = 0;; ++referrals) {
-      if (!ask_servers(zone, name, views, error)) return false;
+      // Asked for the CNAME itself, a server answers with the alias alone
+      // rather than chasing it (and failing on a loop).
+      if (!ask_servers(zone, name, kDnsCname, views, error)) return false;
       const View* referral = nullptr;
       bool answered = false;
       for (const auto& v : views) {

@@ -15,14 +15,9 @@
 #include <vector>
 
 #include "dns_client.h"
+#include "options.h"
 
 namespace qvacme {
-
-enum class PropagationMode {
-  kAuthoritative,  // every authoritative server of the zone answers with the value
-  kResolvers,      // the library's lookup through the resolvers sees it
-  kNone,           // no check
-};
 
 struct NameServerAddress {
   std::string name;   // the nameserver's host name
@@ -91,7 +86,8 @@ class PropagationCheck {
 
   bool find_zone(const std::string& name, Zone& zone, std::string& error);
   bool zone_servers(const std::string& zone, std::vector<std::string> ns_names, Zone& out, std::string& error);
-  bool ask_servers(const Zone& zone, const std::string& name, std::vector<View>& views, std::string& error);
+  bool ask_servers(const Zone& zone, const std::string& name, uint16_t type, std::vector<View>& views,
+                   std::string& error);
   View classify(const DnsOutcome& outcome, const std::string& name, const std::string& zone) const;
   std::string resolver_text() const;
 

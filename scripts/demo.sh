@@ -25,9 +25,11 @@ echo "   ACME directory $QVACME_DIRECTORY (trusted through $QVACME_CA_FILE)"
 echo "   DNS server     $QVACME_RESOLVER, management API $QVACME_CHALLTESTSRV"
 
 echo "== Issuing with qvacme"
+# pebble-challtestsrv answers TXT questions for any name but serves no zones:
+# the records are checked through it as a resolver.
 rm -rf "$out"
 "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --resolver "$QVACME_RESOLVER" \
-  --email demo@demo.test --storage "$out" --propagation-interval 1 \
+  --propagation-check resolvers --no-follow-cname --email demo@demo.test --storage "$out" --propagation-interval 1 \
   --dns-hook "$root/examples/hooks/pebble-challtestsrv-hook" \
   -d demo.test -d '*.demo.test' -d www.demo.test
 

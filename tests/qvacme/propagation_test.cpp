@@ -160,7 +160,8 @@ class FakeDns : public qvacme::DnsTransport {
     if (auto c = s.cname.find(q.name); c != s.cname.end()) {
       r.answers.push_back(rr(q.name, qvacme::kDnsCname, c->second));
     } else if (auto t = s.txt.find(q.name); t != s.txt.end()) {
-      for (const auto& v : t->second) r.answers.push_back(rr(q.name, qvacme::kDnsTxt, v));
+      if (q.type == qvacme::kDnsTxt)
+        for (const auto& v : t->second) r.answers.push_back(rr(q.name, qvacme::kDnsTxt, v));
     } else {
       r.rcode = qvacme::kRcodeNxDomain;
       r.authority.push_back(rr(s.zone, qvacme::kDnsSoa, "ns"));

@@ -57,6 +57,8 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
                                                      "--propagation-interval=2",
                                                      "--hook-timeout=7",
                                                      "--skip-propagation-check",
+                                                     "--no-follow-cname",
+                                                     "--dns-port=5300",
                                                      "--quiet",
                                                      "--json"});
   ASSERT_EQ(cl.kind, CommandLine::Kind::kIssue) << cl.error;
@@ -65,7 +67,10 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(o.email.value_or(""), "ops@a.test");
   EXPECT_EQ(o.storage_dir.value_or(""), "st");
   EXPECT_EQ(o.ca_file.value_or(""), "ca.pem");
-  EXPECT_TRUE(o.insecure && o.skip_propagation_check && o.quiet && o.json);
+  EXPECT_TRUE(o.insecure && o.quiet && o.json);
+  EXPECT_EQ(o.propagation_check, qvacme::PropagationMode::kNone);
+  EXPECT_FALSE(o.follow_cname);
+  EXPECT_EQ(o.dns_port, 5300);
   EXPECT_EQ(o.resolvers, (std::vector<std::string>{"127.0.0.1:5353", "10.0.0.1"}));
   EXPECT_EQ(o.dns_hook, "hook");
   EXPECT_EQ(o.domains, (std::vector<std::string>{"a.test", "*.a.test", "b.test"}));
@@ -79,6 +84,25 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(defaults.issue.propagation_interval, 5);
   EXPECT_EQ(defaults.issue.hook_timeout, 120);
   EXPECT_FALSE(defaults.issue.email || defaults.issue.storage_dir || defaults.issue.ca_file);
+  EXPECT_EQ(defaults.issue.propagation_check, qvacme::PropagationMode::kAuthoritative);
+  EXPECT_TRUE(defaults.issue.follow_cname);
+  EXPECT_EQ(defaults.issue.dns_port, 53);
+
+  // --skip-propagation-check is another spelling of none; the last one given counts.
+  const struct {
+    std::vector<std::string> extra;
+    qvacme::PropagationMode mode;
+  } modes[] = {
+      {{"--propagation-check", "resolvers"}, qvacme::PropagationMode::kResolvers},
+      {{"--propagation-check=none"}, qvacme::PropagationMode::kNone},
+      {{"--skip-propagation-check", "--propagation-check", "authoritative"}, qvacme::PropagationMode::kAuthoritative},
+      {{"--propagation-check", "resolvers", "--skip-propagation-check"}, qvacme::PropagationMode::kNone},
+  };
+  for (const auto& m : modes) {
+    const CommandLine cl = qvacme::parse_command_line(minimal_plus(m.extra));
+    ASSERT_EQ(cl.kind, CommandLine::Kind::kIssue) << cl.error;
+    EXPECT_EQ(cl.issue.propagation_check, m.mode) << m.extra.back();
+  }
 }
 
 TEST(QvacmeOptions, HelpAndVersion) {
@@ -117,6 +141,9 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {minimal_plus({"--resolver=1.1.1.1", "--resolver=1.1.1.2", "--resolver=1.1.1.3", "--resolver=1.1.1.4",
                      "--resolver=1.1.1.5"}),
        "at most 4"},
+      {minimal_plus({"--propagation-check", "dig"}), "--propagation-check wants authoritative, resolvers or none"},
+      {minimal_plus({"--dns-port", "0"}), "--dns-port wants a port number"},
+      {minimal_plus({"--dns-port", "65536"}), "--dns-port wants a port number"},
       {minimal_plus({"--storage", "a\\b"}), "--storage: quotes"},
       {minimal_plus({"--ca-file", "a\"b"}), "--ca-file: quotes"},
   };

@@ -53,12 +53,15 @@ chmod +x "$work/hook"
 touch "$HOOK_LOG"
 
 # issue MODE ARGS...: runs qvacme against the local Pebble; sets rc.
+# pebble-challtestsrv answers TXT questions for any name but serves no
+# zones, so only the check through the resolvers fits it.
 issue() {
   local mode=$1
   shift
   rc=0
   HOOK_MODE=$mode "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
-    --resolver "$QVACME_RESOLVER" --storage "$work/state" --email ops@a.test --propagation-interval 1 \
+    --resolver "$QVACME_RESOLVER" --propagation-check resolvers --storage "$work/state" --email ops@a.test \
+    --propagation-interval 1 \
     --dns-hook "$work/hook" "$@" >"$work/out" 2>"$work/err" || rc=$?
 }
 
@@ -73,7 +76,7 @@ issue_then_stop() {
   # this one gets the default, as from a terminal.
   HOOK_MODE=$mode python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
     "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
-    --resolver "$QVACME_RESOLVER" --storage "$work/state" --propagation-interval 1 \
+    --resolver "$QVACME_RESOLVER" --propagation-check resolvers --storage "$work/state" --propagation-interval 1 \
     --dns-hook "$work/hook" "$@" >"$work/out" 2>"$work/err" &
   pid=$!
   for ((i = 0; i < 600; i++)); do eval "$ready" && break; sleep 0.05; done
@@ -167,6 +170,7 @@ case $case in
   missing_hook)
     rc=0
     "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --storage "$work/state" \
+      --resolver "$QVACME_RESOLVER" --propagation-check resolvers \
       --dns-hook "$work/no-such-hook" -d a.test >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
     grep -q "dns hook \`$work/no-such-hook present _acme-challenge.a.test. .*\`: could not be run: No such file or directory" \
@@ -233,7 +237,7 @@ case $case in
     mkdir "$work/cwd"
     rc=0
     (cd "$work/cwd" && HOOK_MODE=publish "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
-      --resolver "$QVACME_RESOLVER" --storage "$work/missing/state" --propagation-interval 1 \
+      --resolver "$QVACME_RESOLVER" --propagation-check resolvers --storage "$work/missing/state" --propagation-interval 1 \
       --dns-hook "$work/hook" -d a.test >"$work/out" 2>"$work/err") || rc=$?
     [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
     ! grep -q "certificate chain:" "$work/err" || fail "a chain location for a file that is not there"
@@ -250,7 +254,7 @@ case $case in
     # Nothing but the status document on stdout, hook output included.
     rc=0
     HOOK_MODE=chatty "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
-      --resolver "$QVACME_RESOLVER" --storage "$work/state" --propagation-interval 1 \
+      --resolver "$QVACME_RESOLVER" --propagation-check resolvers --storage "$work/state" --propagation-interval 1 \
       --dns-hook "$work/hook" -d a.test --json >"$work/out" 2>&- || rc=$?
     [ "$rc" -eq 0 ] || fail "exit $rc"
     [ "$(json 'd["state"], d["error"]')" = "('issued', '')" ] || fail "stdout: $(cat "$work/out")"
