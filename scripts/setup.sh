@@ -16,21 +16,29 @@ have_mbedtls36() {
   [ -n "$v" ] && dpkg --compare-versions "$v" ge 3.6
 }
 
+# Pebble 2.6 serves renewal information; Debian 12 has 2.4.
+have_pebble26() {
+  local v
+  v=$(dpkg-query -W -f='${Version}' pebble 2>/dev/null || true)
+  [ -n "$v" ] && dpkg --compare-versions "$v" ge 2.6
+}
+
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ] && have_mbedtls36; then
+if [ ${#missing[@]} -eq 0 ] && have_mbedtls36 && have_pebble26; then
   exit 0
 fi
 need_root
 export DEBIAN_FRONTEND=noninteractive
 
 codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-if ! have_mbedtls36 && [ "$codename" = "bookworm" ]; then
-  # Debian 12 ships Mbed TLS 2.28. Take the four mbedtls packages (and only
-  # them) from the next release, reusing the mirror already configured here.
+if { ! have_mbedtls36 || ! have_pebble26; } && [ "$codename" = "bookworm" ]; then
+  # Debian 12 ships Mbed TLS 2.28 and Pebble 2.4. Take the four mbedtls
+  # packages and pebble (a static program needing only libc), and nothing
+  # else, from the next release, reusing the mirror already configured here.
   mirror=$( { cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } \
            | awk '/^[[:space:]]*#/ {next}
                   /^URIs:/ {for (i = 2; i <= NF; i++) print $i}
@@ -49,7 +57,7 @@ Package: *
 Pin: release n=trixie
 Pin-Priority: 100
 
-Package: libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16
+Package: libmbedtls-dev libmbedtls21 libmbedx509-7 libmbedcrypto16 pebble
 Pin: release n=trixie
 Pin-Priority: 990
 PREF
@@ -66,7 +74,10 @@ if [ ! -e "$policy" ]; then
 fi
 apt-get update -qq
 apt-get install -y -qq "${PKGS[@]}" >/dev/null
-# On Debian 12 the pin above makes the next release's Mbed TLS the candidate;
-# nothing else is taken from there (a dependency it cannot meet fails here).
+# On Debian 12 the pin above makes the next release's Mbed TLS and Pebble the
+# candidates; nothing else is taken from there (a dependency they cannot meet
+# fails here).
 have_mbedtls36 || apt-get install -y -qq libmbedtls-dev >/dev/null
 have_mbedtls36 || { echo "setup.sh: Mbed TLS 3.6 (libmbedtls-dev) could not be installed" >&2; exit 1; }
+have_pebble26 || apt-get install -y -qq pebble >/dev/null
+have_pebble26 || { echo "setup.sh: Pebble 2.6 (pebble) could not be installed" >&2; exit 1; }

@@ -160,8 +160,13 @@ TEST_F(PebbleTest, IssuesACertificateEndToEnd) {
   const std::string text =
       run({"openssl", "x509", "-in", dir.file("leaf.pem"), "-noout", "-ext", "subjectAltName"});
   EXPECT_NE(text.find("DNS:a.test, DNS:*.a.test, DNS:b.test"), std::string::npos) << text;
-  EXPECT_NE(run({"openssl", "x509", "-in", dir.file("leaf.pem"), "-noout", "-subject"}).find("CN = a.test"),
-            std::string::npos);
+  // Pebble up to 2.4 copies the request's common name (the first name) into
+  // the subject; from 2.5 on it issues with an empty subject.
+  const std::string subject =
+      run({"openssl", "x509", "-in", dir.file("leaf.pem"), "-noout", "-subject"});
+  EXPECT_TRUE(subject.find("CN = a.test") != std::string::npos ||
+              subject.find("CN") == std::string::npos)
+      << subject;
 }
 
 }  // namespace
