@@ -213,8 +213,9 @@ ChunkedBody chunked_decode(char *data, std::size_t len) {
 }
 
 int parse_http_response(const char *data, std::size_t len, const char *method, const char *host,
-                        acme_http_response *resp) {
+                        acme_http_response *resp, ResponseExtras *extras) {
   std::memset(resp, 0, sizeof *resp);
+  if (extras) std::memset(extras, 0, sizeof *extras);
   if (!host) host = "";
   const BodyFraming f = body_framing(data, len, method);
   if (f.kind == BodyFraming::kNoHead || f.kind == BodyFraming::kMalformed) {
@@ -237,6 +238,7 @@ int parse_http_response(const char *data, std::size_t len, const char *method, c
   header_value_in(headers, "Replay-Nonce", resp->nonce, sizeof resp->nonce);
   header_value_in(headers, "Location", resp->location, sizeof resp->location);
   header_value_in(headers, "Content-Type", resp->content_type, sizeof resp->content_type);
+  if (extras) header_value_in(headers, "Retry-After", extras->retry_after, sizeof extras->retry_after);
 
   char *body = static_cast<char *>(std::malloc(body_len + 1));
   if (!body) {
@@ -250,6 +252,7 @@ int parse_http_response(const char *data, std::size_t len, const char *method, c
     if (!decoded.complete) {
       std::free(body);
       std::memset(resp, 0, sizeof *resp);
+      if (extras) std::memset(extras, 0, sizeof *extras);
       acme_set_error("%s: body cut short: last chunk missing after %zu bytes", host, received);
       return -1;
     }

@@ -47,6 +47,11 @@ struct ChunkedBody {
 };
 ChunkedBody chunked_decode(char *data, std::size_t len);
 
+// Headers the library reads for itself beyond those of the public record.
+struct ResponseExtras {
+  char retry_after[64];  // Retry-After, empty when absent
+};
+
 // Fills resp (zeroed first) from the len bytes of a whole response to
 // method: status, Replay-Nonce, Location, Content-Type, and a heap copy of
 // the body (NUL-terminated, de-chunked, at most Content-Length bytes).
@@ -56,9 +61,10 @@ ChunkedBody chunked_decode(char *data, std::size_t len);
 //   "<host>: body cut short: last chunk missing after <got> bytes" (the
 //    bytes after the head, chunk framing included)
 //   "oom" (status and headers stay filled then, body null)
-// data is only read.
+// data is only read. extras, when given, is zeroed first and filled from
+// the same head (zeroed again when the body is cut short).
 int parse_http_response(const char *data, std::size_t len, const char *method, const char *host,
-                        acme_http_response *resp);
+                        acme_http_response *resp, ResponseExtras *extras = nullptr);
 
 }  // namespace quivarel
 

@@ -419,12 +419,13 @@ void set_io_timeout_ms(int ms) { g_io_timeout_ms = ms > 0 ? ms : kDefaultIoTimeo
 void set_exchange_deadline_ms(int ms) { g_exchange_deadline_ms = ms > 0 ? ms : kDefaultExchangeDeadlineMs; }
 
 int https_request(const char *method, const char *url, const char *content_type, const char *body,
-                  int insecure, acme_http_response *resp) {
+                  int insecure, acme_http_response *resp, ResponseExtras *extras) {
   if (!resp) {
     acme_set_error("no response record given");
     return -1;
   }
   std::memset(resp, 0, sizeof *resp);
+  if (extras) std::memset(extras, 0, sizeof *extras);
   HttpsUrl u;
   if (parse_https_url(url, &u) != 0) return -1;
 
@@ -468,7 +469,7 @@ int https_request(const char *method, const char *url, const char *content_type,
   std::size_t received = 0;
   HeapText buf = receive_all(s, method, u.host, &received);
   if (!buf) return -1;
-  return parse_http_response(buf.get(), received, method, u.host, resp);
+  return parse_http_response(buf.get(), received, method, u.host, resp, extras);
 }
 
 }  // namespace quivarel

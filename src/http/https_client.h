@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "http/http_response.h"
 #include "quivarel-acme.h"
 
 namespace quivarel {
@@ -14,9 +15,11 @@ namespace quivarel {
 // no body. The URL is checked before anything is sent (parse_https_url); the
 // answer is read until the body its head announces is complete, or until
 // the stream ends when it announces neither a length nor chunking, and a
-// shorter body fails (parse_http_response).
+// shorter body fails (parse_http_response). extras, when given, receives the
+// further headers the library reads.
 int https_request(const char *method, const char *url, const char *content_type,
-                  const char *body, int insecure, acme_http_response *resp);
+                  const char *body, int insecure, acme_http_response *resp,
+                  ResponseExtras *extras = nullptr);
 
 // Trust anchors for every later request: a PEM text (one or more
 // certificates; the terminating NUL may be counted in len or not). Returns 0,

@@ -275,4 +275,38 @@ TEST(ParseHttpResponse, ChunkedOnlyWhenTransferEncodingSaysSo) {
   }
 }
 
+TEST(ParseHttpResponse, RetryAfterGoesToTheExtras) {
+  const struct {
+    std::string raw;
+    const char *retry_after;
+  } cases[] = {
+      {"HTTP/1.1 429 Too Many\r\nRetry-After: 120\r\n\r\n{}", "120"},
+      {"HTTP/1.1 503 X\r\nretry-after:\tSun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+       "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {"HTTP/1.1 429 X\r\nRetry-After: " + std::string(100, '9') + "\r\n\r\n",
+       "999999999999999999999999999999999999999999999999999999999999999"},  // cut to 63
+      {"HTTP/1.1 429 X\r\n\r\nRetry-After: 5", ""},  // in the body: no header
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.raw);
+    acme_http_response r;
+    quivarel::ResponseExtras x;
+    std::memset(&x, '#', sizeof x);
+    ASSERT_EQ(0, quivarel::parse_http_response(c.raw.data(), c.raw.size(), "GET", "ca.test", &r, &x));
+    EXPECT_STREQ(c.retry_after, x.retry_after);
+    std::free(r.body);
+  }
+  // A malformed or cut-short answer leaves the extras empty too.
+  for (const std::string &raw :
+       {std::string("junk"),
+        std::string("HTTP/1.1 429 X\r\nRetry-After: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab")}) {
+    SCOPED_TRACE(raw);
+    acme_http_response r;
+    quivarel::ResponseExtras x;
+    std::memset(&x, '#', sizeof x);
+    EXPECT_EQ(-1, quivarel::parse_http_response(raw.data(), raw.size(), "GET", "ca.test", &r, &x));
+    EXPECT_STREQ("", x.retry_after);
+  }
+}
+
 }  // namespace
