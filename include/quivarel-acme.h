@@ -58,10 +58,17 @@ QVACME_EXPORT const char *acme_status(void);
 QVACME_EXPORT int acme_init(const char *config_json);
 /* Starts over with the configuration of the last acme_init. */
 QVACME_EXPORT int acme_reset(void);
-/* domains_json: {"domains":["example.org","*.example.org"], "profile":...}, at most
- * 16 names; "profile" (optional) must be one the directory offers.
+/* domains_json: {"domains":["example.org","*.example.org"], "profile":...,
+ * "replaces":...}, at most 16 names; "profile" (optional) must be one the
+ * directory offers; "replaces" (optional) is the cert_id (see
+ * acme_renewal_info) of the certificate this order renews.
  * Registers the account when needed, creates the order, reads every authorization. */
 QVACME_EXPORT int acme_order(const char *domains_json);
+/* JSON object about the latest acme_order: {"replaces":..,"replaces_dropped":..}.
+ * "replaces" is the identifier it was given ("" for none); "replaces_dropped"
+ * is "" or why the order was created without it after the authority refused
+ * it: "alreadyReplaced", "conflict" (HTTP 409) or "malformed". */
+QVACME_EXPORT const char *acme_order_info(void);
 /* JSON object describing the authority, from the directory read by acme_init:
  * {"profiles":{"name":"description",..},"external_account_required":bool,
  * "renewal_info":bool,"terms_of_service":..,"caa_identities":[..],"website":..}
@@ -92,6 +99,24 @@ QVACME_EXPORT void acme_cancel(void);
 QVACME_EXPORT const char *acme_get_certificate(void);
 /* PEM key of that chain's leaf certificate, or "". */
 QVACME_EXPORT const char *acme_get_private_key(void);
+
+/* Renewal information (RFC 9773) for the first certificate of cert_pem, from
+ * the directory's renewalInfo with an unauthenticated GET; needs acme_init.
+ * Fails on a certificate without an Authority Key Identifier, a directory
+ * without renewalInfo, or an answer that is no window (end not after start). */
+QVACME_EXPORT int acme_renewal_info(const char *cert_pem);
+/* The answer of the latest successful acme_renewal_info, "" otherwise:
+ * {"cert_id":..,"suggested_window":{"start":..,"end":..},"explanation_url":..,
+ * "retry_after":N}; times as the authority sent them (RFC 3339), retry_after
+ * in seconds from its Retry-After (0 without one). The library never waits. */
+QVACME_EXPORT const char *acme_get_renewal_info(void);
+/* The authority's answer behind the failure of the latest acme_init,
+ * acme_reset, acme_order, acme_validate, acme_finalize or acme_renewal_info:
+ * {"status":N,"type":..,"detail":..,"subproblems":[{"type":..,"detail":..,
+ * "identifier":{"type":..,"value":..}}],"retry_after":N}; "{}" after a success
+ * or a failure without such an answer. status is the HTTP status (for an
+ * invalid challenge, its error's own status); retry_after in seconds from now. */
+QVACME_EXPORT const char *acme_last_problem(void);
 
 /* One HTTPS/1.1 request on a fresh connection. Returns 0 when a whole response
  * arrived, whatever its status; the caller frees resp->body. */

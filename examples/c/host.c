@@ -85,6 +85,9 @@ static void on_sigint(int sig) {
 
 static int failed(const char *step) {
   fprintf(stderr, "host: %s failed: %s\n", step, acme_last_error());
+  /* What the authority answered, when it did: type, detail, Retry-After. */
+  if (strcmp(acme_last_problem(), "{}") != 0)
+    fprintf(stderr, "host: the authority said: %s\n", acme_last_problem());
   return 1;
 }
 

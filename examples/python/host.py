@@ -7,6 +7,11 @@ this runs against a local Pebble:
     scripts/local-pebble.sh -- python3 examples/python/host.py \
         --library build/quivarel-acme.so --storage /tmp/state example.test
 
+When the storage directory already holds a certificate.pem, the host asks
+the authority for that certificate's renewal window and orders its
+replacement ("replaces"). A host run from a timer would renew only once the
+window has begun; this example renews at once.
+
 Every option defaults to the variable that scripts/local-pebble.sh sets. For
 an authority that requires external account binding, QVACME_EAB_KID and
 QVACME_EAB_HMAC_KEY (or --eab-kid and --eab-hmac-key) give the key identifier
@@ -25,10 +30,11 @@ def load(path):
     lib = ctypes.CDLL(path)
     for name in ("acme_version", "acme_last_error", "acme_status", "acme_directory_info",
                  "acme_get_dns_challenges", "acme_check_dns", "acme_get_certificate",
-                 "acme_get_private_key"):
+                 "acme_get_private_key", "acme_get_renewal_info", "acme_order_info",
+                 "acme_last_problem"):
         getattr(lib, name).restype = ctypes.c_char_p
         getattr(lib, name).argtypes = []
-    for name in ("acme_init", "acme_order"):
+    for name in ("acme_init", "acme_order", "acme_renewal_info"):
         getattr(lib, name).restype = ctypes.c_int
         getattr(lib, name).argtypes = [ctypes.c_char_p]
     for name in ("acme_validate", "acme_finalize"):
@@ -41,14 +47,42 @@ class Failed(Exception):
     pass
 
 
+def text(lib, name):
+    return json.loads(getattr(lib, name)().decode())
+
+
+def failure(lib, name):
+    """The library's message, and the authority's problem when it answered with one."""
+    message = f"{name}: {lib.acme_last_error().decode()}"
+    problem = text(lib, "acme_last_problem")
+    if problem:
+        message += f"\n  the authority said: {problem['type']} {problem['detail']}"
+        for sub in problem["subproblems"]:
+            message += f"\n    {sub['identifier']['value']}: {sub['type']} {sub['detail']}"
+        if problem["retry_after"]:
+            message += f"\n  try again in {problem['retry_after']} s"
+    return message
+
+
 def call(lib, name, *args):
     """Calls an int-returning function; raises with the library's message on failure."""
     if getattr(lib, name)(*(json.dumps(a).encode() for a in args)) != 0:
-        raise Failed(f"{name}: {lib.acme_last_error().decode()}")
+        raise Failed(failure(lib, name))
 
 
-def text(lib, name):
-    return json.loads(getattr(lib, name)().decode())
+def renewal_window(lib, path):
+    """The renewal identifier of the certificate at path, after printing its
+    suggested window; None when the authority has no window for it."""
+    with open(path, "rb") as f:
+        pem = f.read()
+    if lib.acme_renewal_info(pem) != 0:
+        print("host: no renewal window:", failure(lib, "acme_renewal_info"), file=sys.stderr)
+        return None
+    info = text(lib, "acme_get_renewal_info")
+    window = info["suggested_window"]
+    print(f"renewal window of {info['cert_id']}: {window['start']} to {window['end']}"
+          + (f" (ask again in {info['retry_after']} s)" if info["retry_after"] else ""))
+    return info["cert_id"]
 
 
 def challtestsrv(addr, path, body):
@@ -92,7 +126,18 @@ def main():
         authority = text(lib, "acme_directory_info")
         print("authority offers profiles:", ", ".join(authority["profiles"]) or "none",
               "; requires external account binding:", authority["external_account_required"])
-        call(lib, "acme_order", {"domains": a.names})
+        order = {"domains": a.names}
+        existing = os.path.join(a.storage, "certificate.pem")
+        if os.path.exists(existing):
+            replaces = renewal_window(lib, existing)
+            if replaces:
+                order["replaces"] = replaces
+        call(lib, "acme_order", order)
+        outcome = text(lib, "acme_order_info")
+        if outcome["replaces_dropped"]:
+            print("replacement refused:", outcome["replaces_dropped"], "- ordered as a new certificate")
+        elif outcome["replaces"]:
+            print("replacing", outcome["replaces"])
         for record in text(lib, "acme_get_dns_challenges"):
             name = record["txt_name"] + "."
             challtestsrv(a.challtestsrv, "/set-txt", {"host": name, "value": record["txt_value"]})

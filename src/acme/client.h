@@ -43,6 +43,9 @@ struct acme_client {
   int32_t authz_count;
   acme_authz authz[kMaxAuthz];
   char state[16];
+  char renewal_info_url[512];  // the directory's "renewalInfo", empty when it has none
+  char replaces[256];          // the certificate identifier the latest order replaces
+  char replaces_dropped[32];   // why that order went without it, empty when it did not
 };
 
 extern acme_client g;

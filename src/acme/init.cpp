@@ -21,6 +21,7 @@
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "acme/keys.h"
+#include "acme/problem.h"
 #include "acme/sleep.h"
 #include "base/storage.h"
 #include "base/text.h"
@@ -87,8 +88,11 @@ int read_resolvers(const JsonDoc<N> &doc, int value, std::vector<std::string> &o
 // Steps of acme_init after the record has been filled from the configuration.
 int fetch_directory() {
   acme_http_response resp;
-  if (https_request("GET", g.directory_url, nullptr, nullptr, g.insecure, &resp) != 0) return -1;
+  ResponseExtras extras;
+  if (https_request("GET", g.directory_url, nullptr, nullptr, g.insecure, &resp, &extras) != 0)
+    return -1;
   BodyOwner owner{&resp};
+  note_answer(resp, extras);
   if (resp.status != 200 || !resp.body) {
     acme_set_error("directory fetch HTTP %d", resp.status);
     return -1;
@@ -104,6 +108,11 @@ int fetch_directory() {
   copy_text(g.new_account_url, dir.text(b));
   copy_text(g.new_order_url, dir.text(c));
   read_directory_meta(dir);
+  // Optional: renewal information (RFC 9773). A longer URL than the field
+  // holds is left out rather than cut into another one.
+  int r = dir.find("renewalInfo");
+  if (r >= 0 && dir.type(r) == JSON_STRING && dir.text(r).size() < sizeof g.renewal_info_url)
+    copy_text(g.renewal_info_url, dir.text(r));
   return 0;
 }
 

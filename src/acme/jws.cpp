@@ -12,6 +12,7 @@
 #include "acme/client.h"
 #include "base/json_writer.h"
 #include "acme/keys.h"
+#include "acme/problem.h"
 #include "base/mbedtls_owner.h"
 #include "base/text.h"
 #include "base/b64url.h"
@@ -26,8 +27,13 @@ using Mpi = MbedtlsOwner<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
 int ensure_nonce() {
   if (g.nonce[0]) return 0;
   acme_http_response r;
-  if (https_request("HEAD", g.new_nonce_url, nullptr, nullptr, g.insecure, &r) != 0) return -1;
+  ResponseExtras x;
+  if (https_request("HEAD", g.new_nonce_url, nullptr, nullptr, g.insecure, &r, &x) != 0) {
+    clear_problem();
+    return -1;
+  }
   std::free(r.body);
+  note_answer(r, x);
   if (!r.nonce[0]) {
     acme_set_error("no Replay-Nonce from newNonce");
     return -1;
@@ -61,7 +67,7 @@ int sign_es256(std::string_view input, unsigned char (&sig)[64]) {
 
 // One signed POST with the nonce in hand.
 int post_once(const char *url, const char *payload, std::size_t payload_len, int header_form,
-              acme_http_response *resp) {
+              acme_http_response *resp, ResponseExtras *extras) {
   char header[1024];
   JsonWriter h(header);
   h.raw("{\"alg\":\"ES256\",");
@@ -95,7 +101,7 @@ int post_once(const char *url, const char *payload, std::size_t payload_len, int
   JsonWriter b(body, body_size);
   b.raw("{\"protected\":\"").raw(header_b64).raw("\",\"payload\":\"").raw(payload_b64);
   b.raw("\",\"signature\":\"").raw(sig_b64).raw("\"}");
-  int rc = https_request("POST", url, "application/jose+json", body, g.insecure, resp);
+  int rc = https_request("POST", url, "application/jose+json", body, g.insecure, resp, extras);
   std::free(body);
   return rc;
 }
@@ -111,8 +117,13 @@ int jws_post(const char *url, const char *payload, int header_form, acme_http_re
   }
   for (int attempts_left = 2;; attempts_left--) {
     if (ensure_nonce() != 0) return -1;
-    if (post_once(url, payload, payload_len, header_form, resp) != 0) return -1;
+    ResponseExtras extras;
+    if (post_once(url, payload, payload_len, header_form, resp, &extras) != 0) {
+      clear_problem();
+      return -1;
+    }
     if (resp->nonce[0]) copy_text(g.nonce, resp->nonce);
+    note_answer(*resp, extras);
     const bool bad_nonce =
         resp->status == 400 && resp->body && std::strstr(resp->body, "badNonce") != nullptr;
     if (!bad_nonce) return 0;

@@ -11,11 +11,15 @@
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "acme/jws.h"
+#include "acme/problem.h"
+#include "acme/renewal.h"
 #include "acme/response.h"
 #include "base/text.h"
 
 namespace quivarel {
 namespace {
+
+char g_order_info_out[1024];
 
 int read_domains(const JsonDoc<64> &doc) {
   int arr = doc.find("domains");
@@ -48,6 +52,24 @@ int read_profile(const JsonDoc<64> &doc, std::string_view &profile) {
   }
   profile = doc.text(v);
   return check_profile(profile);
+}
+
+// The optional "replaces": the identifier of the certificate this order
+// renews (null or "" for none).
+int read_replaces(const JsonDoc<64> &doc) {
+  g.replaces[0] = '\0';
+  g.replaces_dropped[0] = '\0';
+  int v = doc.find("replaces");
+  if (v < 0 || doc.text(v) == "null" || (doc.type(v) == JSON_STRING && doc.text(v).empty()))
+    return 0;
+  if (doc.type(v) != JSON_STRING || !is_cert_identifier(doc.text(v))) {
+    acme_set_error("replaces must be a certificate identifier (base64url.base64url, at most %zu "
+                   "characters)",
+                   kMaxCertIdLength);
+    return -1;
+  }
+  copy_text(g.replaces, doc.text(v));
+  return 0;
 }
 
 int register_account() {
@@ -83,8 +105,8 @@ int register_account() {
   return -1;
 }
 
-// Creates the order and collects its authorization URLs.
-int new_order(std::string_view profile, char (*authz_urls)[512], int &url_count) {
+// Sends newOrder; the answer is left in r.
+int post_new_order(std::string_view profile, bool with_replaces, Response &r) {
   char payload[kMaxJwsPayload + 1];
   JsonWriter w(payload);
   w.raw("{\"identifiers\":[");
@@ -94,14 +116,41 @@ int new_order(std::string_view profile, char (*authz_urls)[512], int &url_count)
   }
   w.raw("]");
   if (!profile.empty()) w.raw(",\"profile\":").str(profile);
+  if (with_replaces) w.raw(",\"replaces\":").str(g.replaces);
   w.raw("}");
   if (w.full()) {
     acme_set_error("newOrder payload too long (%d names; at most %u bytes)", g.domain_count,
                    kMaxJwsPayload);
     return -1;
   }
+  return jws_post(g.new_order_url, payload, kKidForm, r.get());
+}
+
+// Why the authority refused an order that named a certificate to replace,
+// or nullptr when its answer is about something else. jws_post has kept
+// the answer's problem document.
+const char *replaces_refusal(const acme_http_response &r) {
+  const std::string_view type = problem_type();
+  if (type == "urn:ietf:params:acme:error:alreadyReplaced") return "alreadyReplaced";
+  if (r.status == 409) return "conflict";
+  if (type == "urn:ietf:params:acme:error:malformed") return "malformed";
+  return nullptr;
+}
+
+// Creates the order and collects its authorization URLs. An order that
+// replaces a certificate is sent once more without it when the authority
+// refuses the replacement: a new certificate is wanted either way.
+int new_order(std::string_view profile, char (*authz_urls)[512], int &url_count) {
   Response r;
-  if (jws_post(g.new_order_url, payload, kKidForm, r.get()) != 0) return -1;
+  const bool with_replaces = g.replaces[0] != '\0';
+  if (post_new_order(profile, with_replaces, r) != 0) return -1;
+  if (with_replaces && r->status != 201) {
+    if (const char *why = replaces_refusal(*r.get())) {
+      copy_text(g.replaces_dropped, why);
+      r.release();
+      if (post_new_order(profile, false, r) != 0) return -1;
+    }
+  }
   if (r->status != 201 || !r->body) {
     acme_set_error("newOrder HTTP %d: %.300s", r->status, r.body_or_empty());
     return -1;
@@ -152,12 +201,20 @@ int client_order(const char *domains_json) {
     return -1;
   }
   std::string_view profile;  // points into domains_json
-  if (read_domains(doc) != 0 || read_profile(doc, profile) != 0) return -1;
+  if (read_domains(doc) != 0 || read_profile(doc, profile) != 0 || read_replaces(doc) != 0)
+    return -1;
   if (!g.account_url[0] && register_account() != 0) return -1;
   char authz_urls[kMaxAuthz][512];
   int url_count = 0;
   if (new_order(profile, authz_urls, url_count) != 0) return -1;
   return read_authorizations(authz_urls, url_count);
+}
+
+const char *order_info_json() {
+  JsonWriter w(g_order_info_out);
+  w.raw("{\"replaces\":").str(g.replaces).raw(",\"replaces_dropped\":").str(g.replaces_dropped);
+  w.raw("}");
+  return g_order_info_out;
 }
 
 }  // namespace quivarel

@@ -9,6 +9,10 @@ namespace quivarel {
 // "inited" with no authorization of the old order counted.
 int client_order(const char *domains_json);
 
+// Behind acme_order_info: {"replaces":"..","replaces_dropped":".."} of the
+// latest acme_order.
+const char *order_info_json();
+
 // Reads the authorizations of the new order into g.authz (second half of
 // client_order).
 int read_authorizations(const char (*urls)[512], int count);

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/json_tokenizer.h"
 #include "acme/jws.h"
+#include "acme/problem.h"
 #include "acme/response.h"
 #include "acme/sleep.h"
 #include "base/text.h"
@@ -25,6 +26,20 @@ void report_detail(const char *body) {
   const char *end = std::strchr(start, '"');
   if (!end) return;
   acme_set_error("authorization invalid: %.*s", (int)(end - start), start);
+}
+
+// Keeps the problem document of the invalid authorization's failed
+// challenge for the host.
+void keep_challenge_error(const JsonDoc<512> &doc) {
+  int arr = doc.find("challenges");
+  if (arr < 0 || doc.type(arr) != JSON_ARRAY) return;
+  for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+    int error = doc.type(e) == JSON_OBJECT ? doc.find("error", e) : -1;
+    if (error >= 0 && doc.type(error) == JSON_OBJECT) {
+      note_problem_document(doc.text(error));
+      return;
+    }
+  }
 }
 
 int answer_challenges() {
@@ -61,7 +76,10 @@ int poll_authz_status(const char *authz_url, char (&status)[32]) {
   if (fetch_document(authz_url, "authz poll", r.get()) != 0) return -1;
   JsonDoc<512> doc;
   if (doc.parse(r->body) > 1) doc.copy("status", status);
-  if (text_is(status, "invalid")) report_detail(r->body);
+  if (text_is(status, "invalid")) {
+    report_detail(r->body);
+    keep_challenge_error(doc);
+  }
   return 0;
 }
 

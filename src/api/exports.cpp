@@ -11,6 +11,8 @@
 #include "acme/finalize.h"
 #include "acme/init.h"
 #include "acme/order.h"
+#include "acme/problem.h"
+#include "acme/renewal.h"
 #include "acme/sleep.h"
 #include "acme/status.h"
 #include "acme/validate.h"
@@ -42,6 +44,16 @@ const char *guarded_text(Fn fn) noexcept {
   }
 }
 
+// A call that talks to the authority: the problem kept for the host is the
+// one behind this call's failure, and none after a success.
+template <typename Fn>
+int authority_call(Fn fn) noexcept {
+  quivarel::clear_problem();
+  const int rc = guarded(fn);
+  if (rc == 0) quivarel::clear_problem();
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,15 +67,15 @@ QVACME_EXPORT const char *acme_status(void) {
 }
 
 QVACME_EXPORT int acme_init(const char *config_json) {
-  return guarded([&] { return quivarel::client_init(config_json); });
+  return authority_call([&] { return quivarel::client_init(config_json); });
 }
 
 QVACME_EXPORT int acme_reset(void) {
-  return guarded([] { return quivarel::client_reset(); });
+  return authority_call([] { return quivarel::client_reset(); });
 }
 
 QVACME_EXPORT int acme_order(const char *domains_json) {
-  return guarded([&] { return quivarel::client_order(domains_json); });
+  return authority_call([&] { return quivarel::client_order(domains_json); });
 }
 
 QVACME_EXPORT const char *acme_directory_info(void) {
@@ -81,11 +93,11 @@ QVACME_EXPORT const char *acme_check_dns(void) {
 }
 
 QVACME_EXPORT int acme_validate(void) {
-  return guarded([] { return quivarel::client_validate(); });
+  return authority_call([] { return quivarel::client_validate(); });
 }
 
 QVACME_EXPORT int acme_finalize(void) {
-  return guarded([] { return quivarel::client_finalize(); });
+  return authority_call([] { return quivarel::client_finalize(); });
 }
 
 QVACME_EXPORT void acme_cancel(void) { quivarel::request_cancel(); }
@@ -93,6 +105,16 @@ QVACME_EXPORT void acme_cancel(void) { quivarel::request_cancel(); }
 QVACME_EXPORT const char *acme_get_certificate(void) { return quivarel::g_cert_pem; }
 
 QVACME_EXPORT const char *acme_get_private_key(void) { return quivarel::g_key_pem; }
+
+QVACME_EXPORT int acme_renewal_info(const char *cert_pem) {
+  return authority_call([&] { return quivarel::client_renewal_info(cert_pem); });
+}
+
+QVACME_EXPORT const char *acme_get_renewal_info(void) { return quivarel::renewal_info_json(); }
+
+QVACME_EXPORT const char *acme_order_info(void) { return quivarel::order_info_json(); }
+
+QVACME_EXPORT const char *acme_last_problem(void) { return quivarel::problem_to_json(); }
 
 QVACME_EXPORT int32_t acme_https_request(const char *method, const char *url,
                                          const char *content_type, const char *body,

@@ -19,7 +19,8 @@ static const char *const kExports[] = {
     "acme_version", "acme_last_error", "acme_set_error", "acme_status", "acme_init",
     "acme_reset", "acme_order", "acme_directory_info", "acme_get_dns_challenges", "acme_check_dns", "acme_validate",
     "acme_finalize", "acme_get_certificate", "acme_get_private_key", "acme_https_request",
-    "acme_dns_txt_query", "acme_b64url", "acme_cancel"};
+    "acme_dns_txt_query", "acme_b64url", "acme_cancel", "acme_order_info", "acme_renewal_info",
+    "acme_get_renewal_info", "acme_last_problem"};
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -47,10 +48,19 @@ int main(int argc, char **argv) {
                    acme_http_response *) =
       (int32_t(*)(const char *, const char *, const char *, const char *, int32_t,
                   acme_http_response *))dlsym(so, "acme_https_request");
+  int (*renewal_info)(const char *) = (int (*)(const char *))dlsym(so, "acme_renewal_info");
+  const char *(*get_renewal_info)(void) =
+      (const char *(*)(void))dlsym(so, "acme_get_renewal_info");
+  const char *(*order_info)(void) = (const char *(*)(void))dlsym(so, "acme_order_info");
+  const char *(*last_problem)(void) = (const char *(*)(void))dlsym(so, "acme_last_problem");
   if (failures) return 1;
 
   CHECK(strcmp(version(), "1.0.0") == 0);
   CHECK(strcmp(status(), "{\"state\":\"\",\"order_status\":\"\",\"domains\":[],\"error\":\"\"}") == 0);
+  CHECK(strcmp(last_problem(), "{}") == 0);
+  CHECK(strcmp(order_info(), "{\"replaces\":\"\",\"replaces_dropped\":\"\"}") == 0);
+  CHECK(renewal_info("") == -1 && strcmp(last_error(), "call acme_init first") == 0);
+  CHECK(strcmp(get_renewal_info(), "") == 0);
   char out[8];
   CHECK(b64((const unsigned char *)"abc", 3, out) == 4 && strcmp(out, "YWJj") == 0);
   CHECK(strcmp(directory_info(), "") == 0);

@@ -2,12 +2,15 @@
 #include <mbedtls/sha256.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "acme/client.h"
 #include "base/b64url.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
+#include "support/json_check.h"
 #include "support/sleep_recorder.h"
 #include "support/temp_dir.h"
 
@@ -376,6 +379,108 @@ TEST_F(OrderTest, MoreAuthorizationUrlsThanNamesAreRefused) {
     EXPECT_EQ(g.authz_count, 0);
     EXPECT_TRUE(fake.requests_to("/authz/").empty());
   }
+}
+
+// The newOrder payloads sent, in order.
+std::vector<std::string> order_payloads(const qvtest::FakeAuthority &fake) {
+  std::vector<std::string> out;
+  for (const AcmeRequest &r : fake.requests_to("/order")) out.push_back(r.jws.payload);
+  return out;
+}
+
+TEST_F(OrderTest, ReplacesIsSentWithTheIdentifiers) {
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"],\"replaces\":\"aGk.AQ\"}"), 0) << error();
+  EXPECT_EQ(order_payloads(fake),
+            (std::vector<std::string>{
+                "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"a.test\"}],\"replaces\":\"aGk.AQ\"}"}));
+  EXPECT_EQ(std::string(acme_order_info()), "{\"replaces\":\"aGk.AQ\",\"replaces_dropped\":\"\"}");
+
+  // The next order without it sends none and says so; null and "" mean none.
+  for (const char *json : {"{\"domains\":[\"a.test\"]}", "{\"domains\":[\"a.test\"],\"replaces\":null}",
+                           "{\"domains\":[\"a.test\"],\"replaces\":\"\"}"}) {
+    fake.clear_requests();
+    ASSERT_EQ(acme_order(json), 0) << json << error();
+    EXPECT_EQ(order_payloads(fake),
+              (std::vector<std::string>{"{\"identifiers\":[{\"type\":\"dns\",\"value\":\"a.test\"}]}"}))
+        << json;
+    EXPECT_EQ(std::string(acme_order_info()), "{\"replaces\":\"\",\"replaces_dropped\":\"\"}");
+  }
+}
+
+TEST_F(OrderTest, RefusedReplacementIsOrderedWithoutIt) {
+  const struct {
+    AcmeReply refusal;
+    const char *dropped;  // nullptr: not a refusal of the replacement
+  } cases[] = {
+      {{409, "{\"type\":\"urn:ietf:params:acme:error:alreadyReplaced\",\"detail\":\"done\"}"},
+       "alreadyReplaced"},
+      {{400, "{\"type\":\"urn:ietf:params:acme:error:alreadyReplaced\"}"}, "alreadyReplaced"},
+      {{409, "{\"type\":\"urn:ietf:params:acme:error:conflict\"}"}, "conflict"},
+      {{409, ""}, "conflict"},
+      {{400, "{\"type\":\"urn:ietf:params:acme:error:malformed\",\"detail\":\"bad replaces\"}"},
+       "malformed"},
+      {{403, "{\"type\":\"urn:ietf:params:acme:error:unauthorized\"}"}, nullptr},
+      {{429, "{\"type\":\"urn:ietf:params:acme:error:rateLimited\"}"}, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.refusal.body);
+    fake.clear_requests();
+    const AcmeReply refusal = c.refusal;
+    fake.on("/order", [refusal](const AcmeRequest &r) -> std::optional<AcmeReply> {
+      if (r.jws.payload.find("\"replaces\"") != std::string::npos) return refusal;
+      return std::nullopt;
+    });
+    const int rc = acme_order("{\"domains\":[\"a.test\"],\"replaces\":\"aGk.AQ\"}");
+    const auto payloads = order_payloads(fake);
+    if (c.dropped) {
+      ASSERT_EQ(rc, 0) << error();
+      ASSERT_EQ(payloads.size(), 2u);
+      EXPECT_NE(payloads[0].find("\"replaces\":\"aGk.AQ\""), std::string::npos);
+      EXPECT_EQ(payloads[1], "{\"identifiers\":[{\"type\":\"dns\",\"value\":\"a.test\"}]}");
+      EXPECT_EQ(std::string(acme_order_info()),
+                std::string("{\"replaces\":\"aGk.AQ\",\"replaces_dropped\":\"") + c.dropped + "\"}");
+      EXPECT_STREQ(acme_last_problem(), "{}");
+      EXPECT_STREQ(g.state, "ordered");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(payloads.size(), 1u);
+      EXPECT_EQ(error(), "newOrder HTTP " + std::to_string(c.refusal.status) + ": " + c.refusal.body);
+      EXPECT_EQ(std::string(acme_order_info()), "{\"replaces\":\"aGk.AQ\",\"replaces_dropped\":\"\"}");
+    }
+  }
+}
+
+TEST_F(OrderTest, ReplacementRetriedOnlyOnce) {
+  reply("/order", {409, "{\"type\":\"urn:ietf:params:acme:error:alreadyReplaced\"}"});
+  EXPECT_EQ(acme_order("{\"domains\":[\"a.test\"],\"replaces\":\"aGk.AQ\"}"), -1);
+  EXPECT_EQ(order_payloads(fake).size(), 2u);
+  EXPECT_EQ(error(),
+            "newOrder HTTP 409: {\"type\":\"urn:ietf:params:acme:error:alreadyReplaced\"}");
+  EXPECT_EQ(std::string(acme_order_info()),
+            "{\"replaces\":\"aGk.AQ\",\"replaces_dropped\":\"alreadyReplaced\"}");
+  EXPECT_EQ(qvtest::json_eval(acme_last_problem(), "d['status']"), "409");
+
+  // Without replaces a refusal is not retried.
+  fake.clear_requests();
+  EXPECT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), -1);
+  EXPECT_EQ(order_payloads(fake).size(), 1u);
+}
+
+TEST_F(OrderTest, ReplacesMustBeACertificateIdentifier) {
+  const std::string too_long = std::string(128, 'A') + "." + std::string(127, 'B');  // 256
+  for (const std::string &bad :
+       {std::string("\"abc\""), std::string("\"a.b\""), std::string("\"aGk.A+Q\""),
+        std::string("\"aGk.\""), std::string("\".AQ\""), std::string("\"aGk.AQ=\""),
+        std::string("5"), std::string("[\"aGk.AQ\"]"), std::string("true"),
+        "\"" + too_long + "\""}) {
+    EXPECT_EQ(acme_order(("{\"domains\":[\"a.test\"],\"replaces\":" + bad + "}").c_str()), -1)
+        << bad;
+    EXPECT_EQ(error(),
+              "replaces must be a certificate identifier (base64url.base64url, at most 255 "
+              "characters)")
+        << bad;
+  }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace
