@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
-# The shared object must export exactly the names of the public interface.
+# The shared object must export exactly the names of the public interface:
+# those of the version script, which must also be exactly the functions the
+# header declares with QVACME_EXPORT (when the header is given).
+# Usage: check_exports.sh LIBRARY EXPORTS_MAP [HEADER]
 set -euo pipefail
-so=$1 map=$2
+so=$1 map=$2 header=${3:-}
 want=$(tr ' ;' '\n\n' < "$map" | grep -E '^acme_' | sort -u)
 got=$(nm -D --defined-only "$so" | awk '{print $NF}' | sort -u)
 if [ "$want" != "$got" ]; then
   echo "exported set differs from the interface:"
   diff <(echo "$want") <(echo "$got") || true
   exit 1
+fi
+if [ -n "$header" ]; then
+  declared=$(grep -E '^QVACME_EXPORT ' "$header" | grep -oE 'acme_[a-z0-9_]+\(' | tr -d '(' | sort -u)
+  if [ "$want" != "$declared" ]; then
+    echo "the version script and the header's QVACME_EXPORT declarations differ:"
+    diff <(echo "$want") <(echo "$declared") || true
+    exit 1
+  fi
 fi
 echo "exports ok: $(echo "$got" | wc -l) names"
