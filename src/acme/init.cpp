@@ -32,6 +32,10 @@
 namespace quivarel {
 namespace {
 
+// Whether the account key in use came from account.key: an account may
+// exist for it at the authority.
+bool g_key_was_stored = false;
+
 // The configuration text of the last successful acme_init, which acme_reset
 // reads again so that every field comes back exactly as it was.
 std::string g_init_config;
@@ -204,9 +208,11 @@ int load_or_create_account_key() {
   char path[600];
   storage_path(path, g.storage_dir, "account.key");  // always fits: 511 + 12
   g_acct_key.reset();  // a key left by an earlier call is released here
+  g_key_was_stored = false;
   KeyBytes bytes;
   switch (read_account_key(path, bytes)) {
     case KeyFile::kUsed:
+      g_key_was_stored = true;
       return 0;
     case KeyFile::kFailed:
       return -1;
@@ -323,6 +329,8 @@ int client_init(const char *config_json) {
   set_state("inited");
   return 0;
 }
+
+bool account_key_was_stored() { return g_key_was_stored; }
 
 int client_reset() {
   clear_cancel();

@@ -7,6 +7,10 @@ namespace quivarel {
 int client_init(const char *config_json);
 int client_reset();
 
+// True when the account key in use was read from storage_dir/account.key,
+// false when the last init made a new one (no account can exist for it).
+bool account_key_was_stored();
+
 }  // namespace quivarel
 
 #endif  // QUIVAREL_ACME_INIT_H_

@@ -7,6 +7,7 @@
 #include "acme/client.h"
 #include "acme/directory.h"
 #include "acme/eab.h"
+#include "acme/init.h"
 #include "base/error.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
@@ -73,13 +74,17 @@ int read_replaces(const JsonDoc<64> &doc) {
 }
 
 int register_account() {
-  if (directory_requires_eab() && !eab_configured()) {
+  // Without a binding, an authority that requires one still answers for an
+  // account that exists: a stored key may be one, so ask for it only.
+  const bool existing_only = directory_requires_eab() && !eab_configured();
+  if (existing_only && !account_key_was_stored()) {
     acme_set_error("the authority requires external account binding (eab_kid and eab_hmac_key)");
     return -1;
   }
   char payload[kMaxJwsPayload + 1];
   JsonWriter w(payload);
   w.raw("{\"termsOfServiceAgreed\":true");
+  if (existing_only) w.raw(",\"onlyReturnExisting\":true");
   if (g.email[0]) {
     // "mailto:" and the stored address form one string.
     char contact[8 + sizeof g.email];
@@ -100,6 +105,13 @@ int register_account() {
   if ((r->status == 200 || r->status == 201) && r->location[0]) {
     copy_text(g.account_url, r->location);
     return 0;
+  }
+  if (existing_only) {
+    acme_set_error(
+        "the authority requires external account binding (eab_kid and eab_hmac_key): account.key is "
+        "not an account there: newAccount HTTP %d: %.300s",
+        r->status, r.body_or_empty());
+    return -1;
   }
   acme_set_error("newAccount HTTP %d: %.300s", r->status, r.body_or_empty());
   return -1;

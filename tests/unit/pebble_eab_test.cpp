@@ -80,4 +80,32 @@ TEST_F(PebbleEabTest, MissingBindingIsRefusedBeforeRegistering) {
   EXPECT_EQ(registrations(), 0);
 }
 
+// A renewal has the account key but not the MAC key any more: the account
+// that exists is found without a binding, and a key that is no account is
+// told so.
+TEST_F(PebbleEabTest, StoredAccountNeedsNoBindingAgain) {
+  ASSERT_EQ(acme_init(config(eab(kKid, kKey)).c_str()), 0) << acme_last_error();
+  ASSERT_EQ(acme_order("{\"domains\":[\"eab.test\"]}"), 0) << acme_last_error();
+  const std::string account = g.account_url;
+  ASSERT_EQ(acme_init(config("").c_str()), 0) << acme_last_error();
+  ASSERT_EQ(acme_order("{\"domains\":[\"eab.test\"]}"), 0) << acme_last_error();
+  EXPECT_EQ(g.account_url, account);
+  EXPECT_EQ(registrations(), 2);
+
+  qvtest::TempDir other;
+  const std::string fresh = "{\"directory_url\":\"" + pebble.directory_url() + "\",\"storage_dir\":\"" +
+                            other.path() + "\",\"ca_file\":\"" + pebble.ca_file() + "\"}";
+  ASSERT_EQ(acme_init(fresh.c_str()), 0) << acme_last_error();  // makes account.key, which is no account
+  ASSERT_EQ(acme_init(fresh.c_str()), 0) << acme_last_error();
+  EXPECT_EQ(acme_order("{\"domains\":[\"eab.test\"]}"), -1);
+  const std::string message = acme_last_error();
+  EXPECT_EQ(message.rfind("the authority requires external account binding (eab_kid and eab_hmac_key): "
+                          "account.key is not an account there: newAccount HTTP 400: ",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(message.find("accountDoesNotExist"), std::string::npos) << message;
+  EXPECT_EQ(registrations(), 3);
+}
+
 }  // namespace
