@@ -1,7 +1,8 @@
 // The JSON texts exchanged with the library: the configuration and the
-// order built from the command line, and the challenge list read back.
+// order built from the options, and the challenge list read back.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +11,13 @@
 
 namespace qvacme {
 
-// text as a JSON string, quotes included.
-std::string json_string(std::string_view text);
-
-// The configuration for acme_init and the names for acme_order.
+// The configuration for acme_init.
 std::string config_json(const IssueOptions& options);
-std::string order_json(const std::vector<std::string>& domains);
+
+// The order for acme_order: the names, the profile when one is chosen, and
+// the identifier of the certificate this one replaces when renewing.
+std::string order_json(const std::vector<std::string>& domains, const std::optional<std::string>& profile = {},
+                       const std::string& replaces = "");
 
 // One entry of the lists returned by acme_get_dns_challenges and acme_check_dns.
 struct Challenge {

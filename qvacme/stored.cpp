@@ -1,15 +1,12 @@
 #include "stored.h"
 
-#include <fcntl.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "files.h"
 #include "mbedtls_owner.h"
 
 namespace qvacme {
@@ -20,45 +17,6 @@ using Certs = MbedtlsOwner<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509
 using Key = MbedtlsOwner<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 using Entropy = MbedtlsOwner<mbedtls_entropy_context, mbedtls_entropy_init, mbedtls_entropy_free>;
 using Drbg = MbedtlsOwner<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
-
-// The whole file, or nullopt with why set to "<path>: <reason>".
-std::optional<std::string> read_whole(const std::string& path, std::string& why) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  std::string data;
-  if (fd >= 0) {
-    char buf[8192];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) data.append(buf, static_cast<size_t>(n));
-    const int e = errno;
-    close(fd);
-    if (n == 0) return data;
-    errno = e;
-  }
-  why = path + ": " + std::strerror(errno);
-  return std::nullopt;
-}
-
-// Creates path (never replacing a file) with mode 0600 and writes data to
-// disk. "" or the reason.
-std::string write_new(const std::string& path, const std::string& data) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return path + ": " + std::strerror(errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == data.size() && fsync(fd) == 0;
-  const int e = errno;
-  if (close(fd) != 0 || !ok) {
-    unlink(path.c_str());
-    return path + ": " + std::strerror(ok ? errno : e);
-  }
-  return "";
-}
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 
 #include "acme_json.h"
 #include "hook.h"
+#include "json.h"
 #include "options.h"
 #include "stop.h"
 #include "stored.h"
@@ -208,6 +209,46 @@ TEST(QvacmeOptions, ChecksTheNames) {
             "-d \"" + std::string(60, 'a') + "...\": 304 characters, longer than a DNS name may be (253)");
 }
 
+TEST(QvacmeJson, ReadsAndWritesEveryKindOfValue) {
+  qvacme::JsonValue v;
+  ASSERT_TRUE(qvacme::parse_json(
+      " {\"s\":\"a\\u00e9\\n\",\"n\":-1.5e3,\"t\":true,\"f\":false,\"z\":null,\"a\":[1,[],{}],\"o\":{\"k\":\"v\"},\"s\":\"2\"} ",
+      v));
+  ASSERT_TRUE(v.is(qvacme::JsonValue::Type::kObject));
+  EXPECT_EQ(v.string_or("s"), "a\xc3\xa9\n");  // the first of two members of one name
+  EXPECT_EQ(v.find("n")->text, "-1.5e3");
+  EXPECT_EQ(v.find("t")->text, "true");
+  EXPECT_TRUE(v.find("z")->is(qvacme::JsonValue::Type::kNull));
+  EXPECT_EQ(v.find("a")->items.size(), 3u);
+  EXPECT_EQ(v.find("o")->string_or("k"), "v");
+  EXPECT_EQ(v.string_or("n", "fallback"), "fallback");
+  EXPECT_EQ(v.find("missing"), nullptr);
+
+  const std::string whole = "{\"a\":[1,2.5,\"x\"],\"b\":{\"c\":null,\"d\":false}}";
+  for (size_t n = 0; n < whole.size(); ++n)
+    EXPECT_FALSE(qvacme::parse_json(whole.substr(0, n), v)) << whole.substr(0, n);
+  EXPECT_TRUE(qvacme::parse_json(whole, v));
+  for (const char* bad : {"01", "1.", "-", "1e", "tru", "nul", "{\"a\"}", "{\"a\":1,}", "[1,]", "{1:2}", "\"\x01\"",
+                          "[] []", "\"\\x\""})
+    EXPECT_FALSE(qvacme::parse_json(bad, v)) << bad;
+  EXPECT_TRUE(qvacme::parse_json(std::string(32, '[') + std::string(32, ']'), v));
+  EXPECT_FALSE(qvacme::parse_json(std::string(34, '[') + std::string(34, ']'), v));
+
+  // What the writer makes, the reader and Python's json read back.
+  const std::string nasty = "q\"b\\s\n\x01\xc3\xa9";
+  for (const bool pretty : {false, true}) {
+    qvacme::JsonWriter w(pretty);
+    w.begin_object().key("s").string(nasty).key("n").number(-42).key("b").boolean(true).key("z").null();
+    w.strings("list", {"a", nasty}).key("empty").begin_array().end_array().key("o").begin_object().end_object();
+    w.end_object();
+    ASSERT_TRUE(qvacme::parse_json(w.text(), v)) << w.text();
+    EXPECT_EQ(v.string_or("s"), nasty);
+    EXPECT_EQ(qvtest::json_eval(w.text(), "[d['n'], d['b'], d['z'], d['list'][1] == d['s'], d['empty'], d['o']]"),
+              "[-42, true, null, true, [], {}]");
+    EXPECT_EQ(w.text().find('\n') != std::string::npos, pretty) << w.text();
+  }
+}
+
 TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
   // Names with quotes, backslashes, control characters and UTF-8 must reach
   // the library as the same texts.
@@ -229,6 +270,12 @@ TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
   EXPECT_EQ(qvtest::json_eval(order, "d['domains'][1]"), nasty) << order;
   EXPECT_EQ(qvtest::json_eval(order, "[d['domains'][0], d['domains'][2], len(d['domains'])]"),
             "[\"a.test\", \"*.a.test\", 3]");
+  EXPECT_EQ(qvtest::json_eval(order, "sorted(d)"), "[\"domains\"]");
+
+  // A profile, and the certificate replaced when renewing.
+  EXPECT_EQ(qvtest::json_eval(qvacme::order_json({"a.test"}, std::string("tls"), "aki.serial"),
+                              "[d['profile'], d['replaces']]"),
+            "[\"tls\", \"aki.serial\"]");
 }
 
 TEST(QvacmeJson, ReadsChallengeLists) {

@@ -1,0 +1,112 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace qvacme {
+namespace {
+
+// Writes all of data to fd and syncs it; false with errno set otherwise.
+bool write_all(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return fsync(fd) == 0;
+}
+
+std::string directory_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole(const std::string& path, std::string& why, size_t max_size) {
+  // Non-blocking, so a FIFO planted in place of the file cannot hang us.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    why = path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = path + ": " + (S_ISREG(st.st_mode) || st.st_mode == 0 ? std::strerror(errno) : "not a regular file");
+    close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[8192];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n <= 0) continue;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > max_size) {
+      close(fd);
+      why = path + ": larger than " + std::to_string(max_size) + " bytes";
+      return std::nullopt;
+    }
+  }
+  const int e = errno;
+  close(fd);
+  if (n == 0) return data;
+  why = path + ": " + std::strerror(e);
+  return std::nullopt;
+}
+
+std::string write_new(const std::string& path, const std::string& data) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return path + ": " + std::strerror(errno);
+  const bool ok = write_all(fd, data);
+  const int e = errno;
+  if (close(fd) != 0 || !ok) {
+    const int reported = ok ? errno : e;
+    unlink(path.c_str());
+    return path + ": " + std::strerror(reported);
+  }
+  return "";
+}
+
+std::string replace_file(const std::string& path, const std::string& data) {
+  // Our pid in the name: two processes replacing one file never share a
+  // temporary file, and the last rename wins whole.
+  const std::string temp = path + ".tmp-" + std::to_string(getpid());
+  unlink(temp.c_str());  // one left behind by a crashed run of the same pid
+  if (std::string why = write_new(temp, data); !why.empty()) return why;
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    unlink(temp.c_str());
+    return path + ": " + std::strerror(e);
+  }
+  // The rename itself reaches the disk with the directory.
+  const int dir = open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)fsync(dir);
+    close(dir);
+  }
+  return "";
+}
+
+std::string absolute_path(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  std::string p = path;
+  while (p.rfind("./", 0) == 0) p.erase(0, 2);
+  if (p == ".") p.clear();
+  return std::string(cwd) + (p.empty() ? "" : "/" + p);
+}
+
+}  // namespace qvacme

@@ -1,0 +1,28 @@
+// qvacme's file reader and its two file writers: one that never replaces a
+// file, and one that replaces a file whole (temporary file, then rename),
+// so a reader sees the old text or the new one, never a mix.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace qvacme {
+
+// The whole regular file, or nullopt with why set to "<path>: <reason>"
+// (the errno text, "not a regular file", "larger than N bytes").
+std::optional<std::string> read_whole(const std::string& path, std::string& why, size_t max_size = 1 << 20);
+
+// Creates path (never replacing a file) with mode 0600 and writes data to
+// disk. "" or the reason.
+std::string write_new(const std::string& path, const std::string& data);
+
+// Puts data at path with mode 0600: written and synced to a temporary file
+// in the same directory first, then renamed over path. "" or the reason;
+// on failure path is untouched.
+std::string replace_file(const std::string& path, const std::string& data);
+
+// path made absolute against the working directory, without resolving
+// links ("" stays "", "." becomes the working directory).
+std::string absolute_path(const std::string& path);
+
+}  // namespace qvacme

@@ -1,0 +1,69 @@
+// qvacme's one JSON reader and one JSON writer: for the texts exchanged
+// with the library, the files kept in the storage directory and the --json
+// documents.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvacme {
+
+// A parsed JSON value. Strings are decoded; a number keeps its text.
+struct JsonValue {
+  enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
+  Type type = Type::kNull;
+  std::string text;  // a string's contents, a number's text, "true" or "false"
+  std::vector<JsonValue> items;                              // an array's elements
+  std::vector<std::pair<std::string, JsonValue>> members;  // an object's, in order
+
+  bool is(Type t) const { return type == t; }
+  // The value of the first member named key, or nullptr (also when this is
+  // not an object).
+  const JsonValue* find(std::string_view key) const;
+  // The member as a string, or fallback when it is missing or not a string.
+  std::string string_or(std::string_view key, const std::string& fallback = "") const;
+};
+
+// Parses text as exactly one JSON value (white space around it allowed).
+// False for anything else, nesting deeper than 32 levels included.
+bool parse_json(std::string_view text, JsonValue& out);
+
+// Builds a JSON text. Members and elements are separated automatically;
+// pretty output puts one member or element on a line, indented by two
+// spaces per level, for files people read.
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool pretty = false) : pretty_(pretty) {}
+
+  JsonWriter& begin_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+  // The name of the next member of the open object.
+  JsonWriter& key(std::string_view name);
+  JsonWriter& string(std::string_view text);
+  JsonWriter& number(long long value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  // A member holding a list of strings.
+  JsonWriter& strings(std::string_view name, const std::vector<std::string>& list);
+
+  const std::string& text() const { return out_; }
+
+ private:
+  void before_value();
+  void close(char c);
+  void newline();
+
+  bool pretty_;
+  std::string out_;
+  std::vector<bool> has_items_;  // per open container
+  bool after_key_ = false;
+};
+
+// text as a JSON string, quotes included, every control character escaped.
+std::string json_string(std::string_view text);
+
+}  // namespace qvacme
