@@ -4,7 +4,7 @@
 
 namespace qvacme {
 
-std::string config_json(const IssueOptions& o) {
+std::string config_json(const IssueOptions& o, const std::string& eab_hmac_key) {
   JsonWriter w;
   w.begin_object().key("directory_url").string(o.directory_url);
   if (o.email) w.key("email").string(*o.email);
@@ -12,6 +12,7 @@ std::string config_json(const IssueOptions& o) {
   if (o.ca_file) w.key("ca_file").string(*o.ca_file);
   if (o.insecure) w.key("insecure").boolean(true);
   if (!o.resolvers.empty()) w.strings("dns_resolvers", o.resolvers);
+  if (o.eab_kid && !eab_hmac_key.empty()) w.key("eab_kid").string(*o.eab_kid).key("eab_hmac_key").string(eab_hmac_key);
   return w.end_object().text();
 }
 

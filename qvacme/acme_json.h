@@ -11,8 +11,9 @@
 
 namespace qvacme {
 
-// The configuration for acme_init.
-std::string config_json(const IssueOptions& options);
+// The configuration for acme_init. eab_hmac_key, the MAC key read from
+// --eab-hmac-key-file, is only ever held in memory.
+std::string config_json(const IssueOptions& options, const std::string& eab_hmac_key = "");
 
 // The order for acme_order: the names, the profile when one is chosen, and
 // the identifier of the certificate this one replaces when renewing.

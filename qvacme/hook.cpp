@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "files.h"
 #include "stop.h"
+
+extern char** environ;
 
 namespace qvacme {
 namespace {
@@ -78,9 +81,26 @@ bool wait_hook(pid_t pid, int timeout_seconds, HookResult& result, int& status) 
   return ok;
 }
 
+// Our environment with each of extra ("NAME=value") in place of the entry
+// of that name. The texts point into environ and extra.
+std::vector<char*> environment_with(const std::vector<std::string>& extra) {
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    const size_t name_len = eq ? static_cast<size_t>(eq - *e) + 1 : std::strlen(*e);
+    bool replaced = false;
+    for (const auto& x : extra) replaced = replaced || x.compare(0, name_len, *e, name_len) == 0;
+    if (!replaced) envp.push_back(*e);
+  }
+  for (const auto& x : extra) envp.push_back(const_cast<char*>(x.c_str()));
+  envp.push_back(nullptr);
+  return envp;
+}
+
 // The child's side: stdin from /dev/null, stdout to our stderr, then the
 // hook; a failed exec is reported through report[1].
-[[noreturn]] void exec_hook(const std::vector<char*>& argv, const int (&report)[2]) {
+[[noreturn]] void exec_hook(const std::vector<char*>& argv, const std::vector<char*>& envp,
+                            const int (&report)[2]) {
   close(report[0]);
   // Its own group, so a stop or a time-out reaches whatever it started.
   setpgid(0, 0);
@@ -91,9 +111,9 @@ bool wait_hook(pid_t pid, int timeout_seconds, HookResult& result, int& status) 
   }
   dup2(STDERR_FILENO, STDOUT_FILENO);
   if (std::strchr(argv[0], '/'))
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
   else
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
   const int e = errno;
   (void)!write(report[1], &e, sizeof e);
   _exit(127);
@@ -101,12 +121,15 @@ bool wait_hook(pid_t pid, int timeout_seconds, HookResult& result, int& status) 
 
 }  // namespace
 
-HookResult run_hook(const std::string& command, const std::vector<std::string>& args, int timeout_seconds) {
+HookResult run_hook(const std::string& command, const std::vector<std::string>& args, int timeout_seconds,
+                    const std::vector<std::string>& env) {
   HookResult result;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Built before fork: the child only calls what is safe after it.
+  const std::vector<char*> envp = environment_with(env);
 
   // The child reports a failed exec through this pipe; a successful exec
   // closes it, so the parent reads nothing.
@@ -122,7 +145,7 @@ HookResult run_hook(const std::string& command, const std::vector<std::string>& 
     pid = fork();
     if (pid == 0) {
       blocked.restore_in_child();
-      exec_hook(argv, report);
+      exec_hook(argv, envp, report);
     }
     if (pid > 0) setpgid(pid, pid);  // also here, so the group exists before any kill
   }
@@ -164,6 +187,20 @@ std::string describe_failure(const std::string& command, const std::vector<std::
     return text + "timed out after " + std::to_string(result.timed_out_after) + " s (--hook-timeout)";
   if (result.signal) return text + "killed by signal " + std::to_string(result.signal);
   return text + "exited with status " + std::to_string(result.exit_status);
+}
+
+std::string run_deploy_hook(const std::string& command, const std::string& dir,
+                            const std::vector<std::string>& names, int timeout_seconds) {
+  const std::string where = absolute_path(dir);
+  std::string domains;
+  for (const auto& n : names) domains += (domains.empty() ? "" : " ") + n;
+  const std::vector<std::string> env = {"QVACME_CERT=" + where + "/certificate.pem",
+                                        "QVACME_KEY=" + where + "/private.key", "QVACME_DOMAINS=" + domains,
+                                        "QVACME_STORAGE=" + where};
+  const HookResult r = run_hook("/bin/sh", {"-c", command}, timeout_seconds, env);
+  if (r.ok()) return "";
+  std::string why = describe_failure(command, {}, r);
+  return "deploy hook " + why;
 }
 
 }  // namespace qvacme

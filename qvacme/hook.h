@@ -22,14 +22,24 @@ struct HookResult {
 // never mixes with the --json document. A stop signal (stop.h) that comes
 // while it runs is passed on to the whole group; after timeout_seconds (0:
 // no limit) the group gets SIGTERM. Either way SIGKILL follows 3 seconds
-// later if the hook is still running.
+// later if the hook is still running. env holds "NAME=value" entries added
+// to (or replacing those of) our own environment.
 HookResult run_hook(const std::string& command, const std::vector<std::string>& args,
-                    int timeout_seconds = 0);
+                    int timeout_seconds = 0, const std::vector<std::string>& env = {});
 
 // "`cmd a b c`: exited with status 3", "...: could not be run: No such file
 // or directory", "...: killed by signal 9", "...: timed out after 120 s
 // (--hook-timeout)".
 std::string describe_failure(const std::string& command, const std::vector<std::string>& args,
                              const HookResult& result);
+
+// Runs the deploy hook after a certificate was stored in dir: `/bin/sh -c
+// command`, with QVACME_CERT and QVACME_KEY (the paths of certificate.pem
+// and private.key), QVACME_DOMAINS (the names, separated by spaces) and
+// QVACME_STORAGE (dir), all paths absolute; otherwise run as run_hook runs a
+// hook. "" when it succeeded, else "deploy hook `command`: exited with
+// status 1" and the like.
+std::string run_deploy_hook(const std::string& command, const std::string& dir,
+                            const std::vector<std::string>& names, int timeout_seconds);
 
 }  // namespace qvacme

@@ -13,11 +13,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "acme_json.h"
 #include "dns_client.h"
+#include "files.h"
 #include "hook.h"
+#include "lock.h"
 #include "propagation.h"
 #include "quivarel-acme.h"
+#include "settings.h"
 #include "stop.h"
 #include "stored.h"
 
@@ -55,23 +60,38 @@ std::string file_stamp() {
   return std::string(text) + "-" + std::to_string(getpid());
 }
 
+// The MAC key of --eab-hmac-key-file: the file's text without the white
+// space around it. "" with why when there is none.
+std::string read_mac_key(const std::string& path, std::string& why) {
+  auto text = read_whole(path, why, 4096);
+  if (!text) return "";
+  const size_t first = text->find_first_not_of(" \t\r\n");
+  const size_t last = text->find_last_not_of(" \t\r\n");
+  const std::string key = first == std::string::npos ? "" : text->substr(first, last - first + 1);
+  for (const char c : key) {
+    const bool b64 = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '_' || c == '=';
+    if (!b64) {
+      why = path + ": not a base64url MAC key";
+      return "";
+    }
+  }
+  if (key.empty()) why = path + ": empty";
+  return key;
+}
+
 class Issuance {
  public:
-  explicit Issuance(const IssueOptions& options) : o_(options) {}
+  Issuance(const IssueOptions& options, const Credentials& credentials)
+      : o_(options), credentials_(credentials) {}
   ~Issuance() { cleanup_all(); }
   Issuance(const Issuance&) = delete;
   Issuance& operator=(const Issuance&) = delete;
 
-  int run() {
+  bool run() {
     bool ok = order() && locate_all() && present_all() && wait_until_visible() && validate();
     cleanup_all();
-    ok = ok && finalize() && stored();
-    if (!ok) {
-      const char* error = acme_last_error();
-      std::fprintf(stderr, "qvacme: %s\n", *error ? error : "failed");
-    }
-    if (o_.json) std::printf("%s\n", acme_status());
-    return ok ? 0 : 1;
+    return ok && finalize() && stored();
   }
 
  private:
@@ -115,13 +135,16 @@ class Issuance {
 
   bool order() {
     if (interrupted()) return false;
-    progress("directory %s", o_.directory_url.c_str());
-    if (acme_init(config_json(o_).c_str()) != 0) return library_failed();
+    if (!credentials_.inited) {
+      progress("directory %s", o_.directory_url.c_str());
+      if (acme_init(config_json(o_, credentials_.eab_hmac_key).c_str()) != 0) return library_failed();
+    }
     std::string names;
     for (const auto& d : o_.domains) names += (names.empty() ? "" : ", ") + d;
-    progress("ordering %s", names.c_str());
+    progress("ordering %s%s", names.c_str(),
+             credentials_.replaces.empty() ? "" : (" to replace " + credentials_.replaces).c_str());
     if (interrupted()) return false;
-    if (acme_order(order_json(o_.domains).c_str()) != 0) return library_failed();
+    if (acme_order(order_json(o_.domains, o_.profile, credentials_.replaces).c_str()) != 0) return library_failed();
     std::vector<Challenge> all;
     if (!parse_challenges(acme_get_dns_challenges(), all)) return fail("the challenge list is not readable");
     // An authorization the authority already holds as valid needs no record.
@@ -271,8 +294,7 @@ class Issuance {
     const std::string chain = acme_get_certificate(), key = acme_get_private_key();
     if (const std::string why = pair_problem(chain, key); !why.empty())
       return fail("the issued certificate is not usable: " + why);
-    // The library, too, takes an empty directory for the working directory.
-    const std::string dir = o_.storage_dir && !o_.storage_dir->empty() ? *o_.storage_dir : ".";
+    const std::string dir = storage_of(o_);
     const std::string missing = stored_problem(dir, chain, key);
     if (missing.empty()) {
       progress("certificate chain: %s/certificate.pem", dir.c_str());
@@ -302,6 +324,7 @@ class Issuance {
   }
 
   const IssueOptions& o_;
+  const Credentials& credentials_;
   std::vector<Challenge> records_;    // the records that need publishing
   std::vector<size_t> place_of_;      // for each record, its entry in places_
   std::vector<RecordPlace> places_;   // one for each distinct record name
@@ -312,11 +335,55 @@ class Issuance {
 
 }  // namespace
 
+bool obtain_certificate(const IssueOptions& options, const Credentials& credentials) {
+  Issuance issuance(options, credentials);
+  return issuance.run();
+}
+
 int run_issue(const IssueOptions& options) {
+  Credentials credentials;
+  if (options.eab_hmac_key_file) {
+    std::string why;
+    credentials.eab_hmac_key = read_mac_key(*options.eab_hmac_key_file, why);
+    if (credentials.eab_hmac_key.empty()) {
+      std::fprintf(stderr, "qvacme: --eab-hmac-key-file %s\nRun 'qvacme --help' for usage.\n", why.c_str());
+      return 2;
+    }
+  }
+  const std::string dir = storage_of(options);
+  // Another run at work on this directory would replace the pair under us.
+  // A directory that cannot hold the lock file is left to the check of the
+  // stored files, which saves the pair elsewhere.
+  (void)mkdir(dir.c_str(), 0700);
+  StorageLock lock;
+  if (lock.acquire(dir) == StorageLock::Result::kBusy) {
+    acme_set_error("%s", lock.busy_text().c_str());
+    std::fprintf(stderr, "qvacme: %s\n", acme_last_error());
+    if (options.json) std::printf("%s\n", acme_status());
+    return 1;
+  }
   // The library's waits end at a stop signal too.
   const StopSignals signals(acme_cancel);
-  Issuance issuance(options);
-  return issuance.run();
+  bool ok = obtain_certificate(options, credentials);
+  if (ok) {
+    if (const std::string why = write_settings(dir, options); !why.empty()) {
+      acme_set_error("certificate stored, but its settings for qvacme renew are not: %s", why.c_str());
+      ok = false;
+    }
+  }
+  if (ok && options.deploy_hook) {
+    const std::string why = run_deploy_hook(*options.deploy_hook, dir, options.domains, options.hook_timeout);
+    if (!why.empty()) {
+      acme_set_error("certificate stored, but %s", why.c_str());
+      ok = false;
+    }
+  }
+  if (!ok) {
+    const char* error = acme_last_error();
+    std::fprintf(stderr, "qvacme: %s\n", *error ? error : "failed");
+  }
+  if (options.json) std::printf("%s\n", acme_status());
+  return ok ? 0 : 1;
 }
 
 }  // namespace qvacme

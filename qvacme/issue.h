@@ -1,14 +1,36 @@
-// One issuance from the command line to the stored certificate.
+// qvacme issue: one issuance from the command line to the stored
+// certificate, and the issuance itself for qvacme renew.
 #pragma once
+
+#include <string>
 
 #include "options.h"
 
 namespace qvacme {
 
+// What an issuance needs beyond the options.
+struct Credentials {
+  std::string eab_hmac_key;  // the binding's MAC key, "" when none
+  std::string replaces;      // identifier of the certificate being replaced
+  bool inited = false;       // acme_init already done with config_json(options)
+};
+
 // Orders, publishes each record through the hook, waits until the records
 // are visible, validates, cleans up, finalizes and checks the stored files.
-// Returns the exit status: 0 issued and stored, 1 failed, stopped by a
-// signal or not stored (the reason printed on stderr).
+// False with the reason in acme_last_error(). The caller holds the stop
+// signals (StopSignals with acme_cancel).
+bool obtain_certificate(const IssueOptions& options, const Credentials& credentials);
+
+// The issue command: the issuance under the storage directory's lock, then
+// the settings remembered and the deploy hook run. Returns the exit status:
+// 0 issued and stored, 1 failed, stopped by a signal or not stored (the
+// reason printed on stderr), 2 an unusable --eab-hmac-key-file.
 int run_issue(const IssueOptions& options);
+
+// The storage directory of options: the library, too, takes an empty one
+// for the working directory.
+inline std::string storage_of(const IssueOptions& options) {
+  return options.storage_dir && !options.storage_dir->empty() ? *options.storage_dir : ".";
+}
 
 }  // namespace qvacme

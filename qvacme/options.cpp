@@ -17,8 +17,9 @@ const char kUsage[] =
     "usage: qvacme issue --directory URL --dns-hook CMD -d NAME [-d NAME...] [options]\n"
     "       qvacme --help | --version\n"
     "\n"
-    "Obtains one certificate for every NAME from an ACME v2 authority, proving\n"
-    "each name with a dns-01 TXT record that CMD publishes.\n"
+    "qvacme issue obtains one certificate for every NAME from an ACME v2\n"
+    "authority, proving each name with a dns-01 TXT record that CMD publishes,\n"
+    "and remembers how in DIR/qvacme.json.\n"
     "\n"
     "  --directory URL            the authority's directory URL (required)\n"
     "  -d, --domain NAME          a name for the certificate, \"*.\" for a wildcard;\n"
@@ -31,11 +32,19 @@ const char kUsage[] =
     "                             are, without a shell, stdin from /dev/null; its\n"
     "                             output goes to stderr (to /dev/null when stderr\n"
     "                             is closed)\n"
+    "  --deploy-hook CMD          shell command run by /bin/sh -c after every\n"
+    "                             certificate stored, with QVACME_CERT, QVACME_KEY,\n"
+    "                             QVACME_DOMAINS and QVACME_STORAGE set\n"
     "  --hook-timeout S           seconds one hook call may take; then it gets\n"
     "                             SIGTERM, SIGKILL 3 s later, and the run fails (120)\n"
     "  --email E                  contact address of the account\n"
-    "  --storage DIR              directory for account.key, certificate.pem and\n"
-    "                             private.key (default: the working directory)\n"
+    "  --profile NAME             certificate profile the authority offers\n"
+    "  --eab-kid KID              external account binding: the key identifier and\n"
+    "  --eab-hmac-key-file F      the file holding the MAC key (base64url); only\n"
+    "                             needed when the account is created, never kept\n"
+    "  --storage DIR              directory for account.key, certificate.pem,\n"
+    "                             private.key and qvacme.json (default: the working\n"
+    "                             directory)\n"
     "  --ca-file F                PEM file of the roots that the authority's HTTPS\n"
     "                             certificate must chain to\n"
     "  --insecure                 do not verify the authority's HTTPS certificate\n"
@@ -68,6 +77,7 @@ const char kUsage[] =
     "If certificate.pem and private.key are not in DIR afterwards, the pair is\n"
     "saved as qvacme-TIME-PID-certificate.pem and qvacme-TIME-PID-private.key in\n"
     "the working directory (else $TMPDIR or /tmp), named in the message.\n"
+    "\n"
     "Exit status: 0 issued and stored; 1 failed, stopped, or not stored (the\n"
     "reason on stderr); 2 bad usage.\n";
 
@@ -117,20 +127,6 @@ std::string lower_case(std::string text) {
   return text;
 }
 
-// Every name acceptable, none twice (DNS names ignore case), not too many.
-std::string names_problem(const std::vector<std::string>& names) {
-  if (names.size() > kMaxNames)
-    return "at most " + std::to_string(kMaxNames) + " -d names in one certificate, not " +
-           std::to_string(names.size());
-  std::set<std::string> seen;
-  for (const auto& name : names) {
-    if (const std::string why = name_problem(name); !why.empty())
-      return "-d " + shown_name(name) + ": " + why;
-    if (!seen.insert(lower_case(name)).second) return "-d " + shown_name(name) + " is given twice";
-  }
-  return "";
-}
-
 bool parse_seconds(const std::string& text, int min, int& out) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   errno = 0;
@@ -150,19 +146,72 @@ bool valid_resolver(const std::string& text) {
   return parse_seconds(text.substr(colon + 1), 1, port) && port <= 65535;
 }
 
-// The library keeps the texts of its configuration exactly as written in the
-// JSON, escapes included, so a path or URL that needs escaping would name a
-// different file. Refuse those instead of letting them go astray.
-bool needs_json_escape(const std::string& text) {
-  for (unsigned char c : text)
-    if (c == '"' || c == '\\' || c < 0x20) return true;
-  return false;
-}
-
 CommandLine bad_usage(const std::string& message) {
   CommandLine cl;
   cl.kind = CommandLine::Kind::kBadUsage;
   cl.error = message;
+  return cl;
+}
+
+using Flags = std::map<std::string, std::function<void()>>;
+using Valued = std::map<std::string, std::function<void(const std::string&)>>;
+
+// Reads "--name", "--name value", "--name=value" and "-dNAME"/"-d NAME"
+// into the setters. Returns the first usage error, or "". A setter reports
+// a bad value through error; -h and --help set help and stop.
+std::string read_options(const std::vector<std::string>& args, const Flags& flags, const Valued& valued,
+                         std::string& error, bool& help) {
+  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (name == "-h" || name == "--help") {
+      help = true;
+      return "";
+    }
+    if (name.rfind("--", 0) == 0) {
+      const size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+    } else if (name.rfind("-d", 0) == 0 && valued.count("--domain")) {
+      if (name.size() > 2) value = name.substr(2);
+      name = "--domain";
+    } else if (name.rfind('-', 0) == 0) {
+      return "unknown option " + name;
+    } else {
+      return "unexpected argument \"" + name + "\"";
+    }
+
+    if (auto f = flags.find(name); f != flags.end()) {
+      if (value) return name + " takes no value";
+      f->second();
+      continue;
+    }
+    auto v = valued.find(name);
+    if (v == valued.end()) return "unknown option " + name;
+    if (!value) {
+      if (i + 1 >= args.size()) return name + " wants a value";
+      value = args[++i];
+    }
+    v->second(*value);
+  }
+  return error;
+}
+
+// A setter for an option taking a whole number in [min, max].
+std::function<void(const std::string&)> number_setter(std::string& error, const char* name, int min, int max,
+                                                      const char* what, int& field) {
+  return [&error, out = &field, name, min, max, what](const std::string& v) {
+    if (!parse_seconds(v, min, *out) || *out > max)
+      error = std::string(name) + " wants a whole number of " + what + ", at least " + std::to_string(min) +
+              (max < 86400 ? " and at most " + std::to_string(max) : "");
+  };
+}
+
+CommandLine help_requested() {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kHelp;
   return cl;
 }
 
@@ -172,20 +221,20 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
   IssueOptions& o = cl.issue;
   std::string error;
 
-  const std::map<std::string, std::function<void()>> flags = {
+  const Flags flags = {
       {"--insecure", [&] { o.insecure = true; }},
       {"--skip-propagation-check", [&] { o.propagation_check = PropagationMode::kNone; }},
       {"--no-follow-cname", [&] { o.follow_cname = false; }},
       {"--quiet", [&] { o.quiet = true; }},
       {"--json", [&] { o.json = true; }},
   };
-  auto set_seconds = [&](const char* name, int min, int& field) {
-    return [&error, out = &field, name, min](const std::string& v) {
-      if (!parse_seconds(v, min, *out))
-        error = std::string(name) + " wants a whole number of seconds, at least " + std::to_string(min);
+  auto text = [&](const char* name, std::optional<std::string>& field) {
+    return [&error, &field, name](const std::string& v) {
+      if (v.empty()) error = std::string(name) + " wants a value";
+      field = v;
     };
   };
-  const std::map<std::string, std::function<void(const std::string&)>> valued = {
+  const Valued valued = {
       {"--directory", [&](const std::string& v) { o.directory_url = v; }},
       {"--email", [&](const std::string& v) { o.email = v; }},
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
@@ -196,6 +245,10 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
          o.resolvers.push_back(v);
        }},
       {"--dns-hook", [&](const std::string& v) { o.dns_hook = v; }},
+      {"--deploy-hook", text("--deploy-hook", o.deploy_hook)},
+      {"--profile", text("--profile", o.profile)},
+      {"--eab-kid", text("--eab-kid", o.eab_kid)},
+      {"--eab-hmac-key-file", text("--eab-hmac-key-file", o.eab_hmac_key_file)},
       {"--domain",
        [&](const std::string& v) {
          if (v.empty()) error = "-d wants a name";
@@ -216,53 +269,23 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
        [&](const std::string& v) {
          if (!parse_seconds(v, 1, o.dns_port) || o.dns_port > 65535) error = "--dns-port wants a port number";
        }},
-      {"--propagation-timeout", set_seconds("--propagation-timeout", 0, o.propagation_timeout)},
-      {"--propagation-interval", set_seconds("--propagation-interval", 1, o.propagation_interval)},
-      {"--hook-timeout", set_seconds("--hook-timeout", 1, o.hook_timeout)},
+      {"--propagation-timeout",
+       number_setter(error, "--propagation-timeout", 0, 86400, "seconds", o.propagation_timeout)},
+      {"--propagation-interval",
+       number_setter(error, "--propagation-interval", 1, 86400, "seconds", o.propagation_interval)},
+      {"--hook-timeout", number_setter(error, "--hook-timeout", 1, 86400, "seconds", o.hook_timeout)},
   };
-
-  for (size_t i = 0; i < args.size() && error.empty(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (name == "-h" || name == "--help") {
-      cl.kind = CommandLine::Kind::kHelp;
-      return cl;
-    }
-    if (name.rfind("--", 0) == 0) {
-      const size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-      }
-    } else if (name.rfind("-d", 0) == 0) {
-      if (name.size() > 2) value = name.substr(2);
-      name = "--domain";
-    } else if (name.rfind('-', 0) == 0) {
-      return bad_usage("unknown option " + name);
-    } else {
-      return bad_usage("unexpected argument \"" + name + "\"");
-    }
-
-    if (auto f = flags.find(name); f != flags.end()) {
-      if (value) return bad_usage(name + " takes no value");
-      f->second();
-      continue;
-    }
-    auto v = valued.find(name);
-    if (v == valued.end()) return bad_usage("unknown option " + name);
-    if (!value) {
-      if (i + 1 >= args.size()) return bad_usage(name + " wants a value");
-      value = args[++i];
-    }
-    v->second(*value);
-  }
-  if (!error.empty()) return bad_usage(error);
+  bool help = false;
+  if (const std::string why = read_options(args, flags, valued, error, help); !why.empty()) return bad_usage(why);
+  if (help) return help_requested();
 
   if (o.directory_url.empty()) return bad_usage("--directory is required");
   if (o.dns_hook.empty()) return bad_usage("--dns-hook is required");
   if (o.domains.empty()) return bad_usage("at least one -d NAME is required");
   if (const std::string why = names_problem(o.domains); !why.empty()) return bad_usage(why);
   if (o.resolvers.size() > 4) return bad_usage("at most 4 --resolver");
+  if (o.eab_kid.has_value() != o.eab_hmac_key_file.has_value())
+    return bad_usage("--eab-kid and --eab-hmac-key-file go together");
   const std::pair<const char*, const std::string*> literal[] = {
       {"--directory", &o.directory_url},
       {"--storage", o.storage_dir ? &*o.storage_dir : nullptr},
@@ -276,19 +299,37 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// Every name acceptable, none twice (DNS names ignore case), not too many.
+std::string names_problem(const std::vector<std::string>& names) {
+  if (names.size() > kMaxNames)
+    return "at most " + std::to_string(kMaxNames) + " -d names in one certificate, not " +
+           std::to_string(names.size());
+  std::set<std::string> seen;
+  for (const auto& name : names) {
+    if (const std::string why = name_problem(name); !why.empty())
+      return "-d " + shown_name(name) + ": " + why;
+    if (!seen.insert(lower_case(name)).second) return "-d " + shown_name(name) + " is given twice";
+  }
+  return "";
+}
+
+bool needs_json_escape(const std::string& text) {
+  for (unsigned char c : text)
+    if (c == '"' || c == '\\' || c < 0x20) return true;
+  return false;
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return bad_usage("no command given");
   const std::string& command = args[0];
   CommandLine cl;
-  if (command == "-h" || command == "--help" || command == "help") {
-    cl.kind = CommandLine::Kind::kHelp;
-    return cl;
-  }
+  if (command == "-h" || command == "--help" || command == "help") return help_requested();
   if (command == "--version" || command == "version") {
     cl.kind = CommandLine::Kind::kVersion;
     return cl;
   }
-  if (command == "issue") return parse_issue(std::vector<std::string>(args.begin() + 1, args.end()));
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "issue") return parse_issue(rest);
   return bad_usage("unknown command \"" + command + "\"");
 }
 

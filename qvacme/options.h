@@ -31,6 +31,10 @@ struct IssueOptions {
   PropagationMode propagation_check = PropagationMode::kAuthoritative;
   bool follow_cname = true;  // publish at the end of a CNAME chain
   int dns_port = 53;         // port of the authoritative servers; another one only for tests
+  std::optional<std::string> profile;            // the certificate profile to order
+  std::optional<std::string> eab_kid;            // external account binding: key id
+  std::optional<std::string> eab_hmac_key_file;  // and the file holding its MAC key
+  std::optional<std::string> deploy_hook;        // run by /bin/sh -c after success
   bool quiet = false;
   bool json = false;
 };
@@ -43,6 +47,15 @@ struct CommandLine {
 };
 
 CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Why names cannot be the names of one certificate (too many, one that is
+// not a DNS name, one given twice), or "" when they can.
+std::string names_problem(const std::vector<std::string>& names);
+
+// The library keeps the texts of its configuration exactly as written in
+// the JSON, escapes included, so a path or URL that needs escaping would
+// name a different file: true for those.
+bool needs_json_escape(const std::string& text);
 
 // The --help text.
 const char* usage_text();

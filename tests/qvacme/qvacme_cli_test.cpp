@@ -60,6 +60,12 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
                                                      "--skip-propagation-check",
                                                      "--no-follow-cname",
                                                      "--dns-port=5300",
+                                                     "--profile=shortlived",
+                                                     "--eab-kid",
+                                                     "kid-1",
+                                                     "--eab-hmac-key-file=eab.key",
+                                                     "--deploy-hook",
+                                                     "systemctl reload nginx",
                                                      "--quiet",
                                                      "--json"});
   ASSERT_EQ(cl.kind, CommandLine::Kind::kIssue) << cl.error;
@@ -78,13 +84,18 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(o.propagation_timeout, 0);
   EXPECT_EQ(o.propagation_interval, 2);
   EXPECT_EQ(o.hook_timeout, 7);
+  EXPECT_EQ(o.profile.value_or(""), "shortlived");
+  EXPECT_EQ(o.eab_kid.value_or(""), "kid-1");
+  EXPECT_EQ(o.eab_hmac_key_file.value_or(""), "eab.key");
+  EXPECT_EQ(o.deploy_hook.value_or(""), "systemctl reload nginx");
 
   const CommandLine defaults = qvacme::parse_command_line(kMinimal);
   ASSERT_EQ(defaults.kind, CommandLine::Kind::kIssue) << defaults.error;
   EXPECT_EQ(defaults.issue.propagation_timeout, 120);
   EXPECT_EQ(defaults.issue.propagation_interval, 5);
   EXPECT_EQ(defaults.issue.hook_timeout, 120);
-  EXPECT_FALSE(defaults.issue.email || defaults.issue.storage_dir || defaults.issue.ca_file);
+  EXPECT_FALSE(defaults.issue.email || defaults.issue.storage_dir || defaults.issue.ca_file ||
+               defaults.issue.profile || defaults.issue.eab_kid || defaults.issue.deploy_hook);
   EXPECT_EQ(defaults.issue.propagation_check, qvacme::PropagationMode::kAuthoritative);
   EXPECT_TRUE(defaults.issue.follow_cname);
   EXPECT_EQ(defaults.issue.dns_port, 53);
@@ -147,6 +158,10 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {minimal_plus({"--dns-port", "65536"}), "--dns-port wants a port number"},
       {minimal_plus({"--storage", "a\\b"}), "--storage: quotes"},
       {minimal_plus({"--ca-file", "a\"b"}), "--ca-file: quotes"},
+      {minimal_plus({"--eab-kid", "kid"}), "--eab-kid and --eab-hmac-key-file go together"},
+      {minimal_plus({"--eab-hmac-key-file", "f"}), "--eab-kid and --eab-hmac-key-file go together"},
+      {minimal_plus({"--profile="}), "--profile wants a value"},
+      {minimal_plus({"--deploy-hook", ""}), "--deploy-hook wants a value"},
   };
   for (const auto& c : cases) {
     const CommandLine cl = qvacme::parse_command_line(c.args);
@@ -272,10 +287,14 @@ TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
             "[\"a.test\", \"*.a.test\", 3]");
   EXPECT_EQ(qvtest::json_eval(order, "sorted(d)"), "[\"domains\"]");
 
-  // A profile, and the certificate replaced when renewing.
+  // A profile, the certificate replaced, and the binding only with its key.
   EXPECT_EQ(qvtest::json_eval(qvacme::order_json({"a.test"}, std::string("tls"), "aki.serial"),
                               "[d['profile'], d['replaces']]"),
             "[\"tls\", \"aki.serial\"]");
+  o.eab_kid = "kid-1";
+  EXPECT_EQ(qvtest::json_eval(qvacme::config_json(o), "'eab_kid' in d or 'eab_hmac_key' in d"), "false");
+  EXPECT_EQ(qvtest::json_eval(qvacme::config_json(o, "c2VjcmV0"), "[d['eab_kid'], d['eab_hmac_key']]"),
+            "[\"kid-1\", \"c2VjcmV0\"]");
 }
 
 TEST(QvacmeJson, ReadsChallengeLists) {
@@ -430,6 +449,25 @@ TEST_F(QvacmeHook, StopSignalIsPassedOnToTheRunningHook) {
       qvacme::run_hook(script("cleanup", "sleep 0.2\n"), {"cleanup", "n.", "v"}, 600);
   EXPECT_TRUE(after.ok());
   EXPECT_EQ(after.forwarded, 0);
+}
+
+TEST_F(QvacmeHook, DeployHookRunsThroughTheShellWithThePaths) {
+  const std::string log = dir.file("env");
+  const std::string cmd = "echo \"$QVACME_CERT|$QVACME_KEY|$QVACME_DOMAINS|$QVACME_STORAGE|$0\" > '" + log + "'";
+  EXPECT_EQ(qvacme::run_deploy_hook(cmd, dir.path(), {"a.test", "*.a.test"}, 10), "");
+  EXPECT_EQ(qvtest::read_file(log), dir.file("certificate.pem") + "|" + dir.file("private.key") + "|a.test *.a.test|" +
+                                        dir.path() + "|/bin/sh\n");
+  // A storage directory named relative to the working directory is given
+  // absolute.
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(qvacme::run_deploy_hook("echo \"$QVACME_STORAGE\" > '" + log + "'", "state", {"a.test"}, 10), "");
+  EXPECT_EQ(qvtest::read_file(log), std::string(cwd) + "/state\n");
+
+  EXPECT_EQ(qvacme::run_deploy_hook("exit 4", dir.path(), {"a.test"}, 10),
+            "deploy hook `exit 4`: exited with status 4");
+  EXPECT_EQ(qvacme::run_deploy_hook("sleep 30", dir.path(), {"a.test"}, 1),
+            "deploy hook `sleep 30`: timed out after 1 s (--hook-timeout)");
 }
 
 TEST(QvacmeStop, PauseEndsAtAStopSignalAndIgnoredSignalsStayIgnored) {

@@ -1,0 +1,186 @@
+#include "settings.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "files.h"
+#include "json.h"
+
+namespace qvacme {
+namespace {
+
+constexpr int kFormat = 1;
+constexpr int kMaxDepth = 32;  // below the root, for find_storage_dirs
+
+using Unreadable = std::vector<std::pair<std::string, std::string>>;
+
+void walk(const std::string& dir, int depth, std::vector<std::string>& found, Unreadable& unreadable) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    unreadable.emplace_back(dir, std::strerror(errno));
+    return;
+  }
+  std::vector<std::string> subdirs;
+  bool has_settings = false;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name == kSettingsFile) has_settings = true;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (lstat((dir + "/" + name).c_str(), &st) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) subdirs.push_back(dir + "/" + name);
+  }
+  closedir(d);
+  if (has_settings) found.push_back(dir);
+  if (depth >= kMaxDepth) return;
+  for (const auto& s : subdirs) walk(s, depth + 1, found, unreadable);
+}
+
+// The issue command line that the settings stand for. The binding's key id
+// is left out: it is kept to show which external account the account was
+// bound to, and a renewal uses the account that exists.
+bool settings_arguments(const JsonValue& doc, std::vector<std::string>& args, std::string& why) {
+  args = {"issue"};
+  struct Member {
+    const char* key;
+    const char* option;
+    JsonValue::Type type;
+  };
+  static const Member kMembers[] = {
+      {"directory_url", "--directory", JsonValue::Type::kString},
+      {"email", "--email", JsonValue::Type::kString},
+      {"profile", "--profile", JsonValue::Type::kString},
+      {"dns_hook", "--dns-hook", JsonValue::Type::kString},
+      {"deploy_hook", "--deploy-hook", JsonValue::Type::kString},
+      {"hook_timeout", "--hook-timeout", JsonValue::Type::kNumber},
+      {"ca_file", "--ca-file", JsonValue::Type::kString},
+      {"insecure", "--insecure", JsonValue::Type::kBool},
+      {"propagation_timeout", "--propagation-timeout", JsonValue::Type::kNumber},
+      {"propagation_interval", "--propagation-interval", JsonValue::Type::kNumber},
+      {"propagation_check", "--propagation-check", JsonValue::Type::kString},
+      {"dns_port", "--dns-port", JsonValue::Type::kNumber},
+  };
+  for (const auto& m : kMembers) {
+    const JsonValue* v = doc.find(m.key);
+    if (!v || v->is(JsonValue::Type::kNull)) continue;
+    if (!v->is(m.type)) {
+      why = std::string("\"") + m.key + "\" is not a " +
+            (m.type == JsonValue::Type::kString ? "string" : m.type == JsonValue::Type::kNumber ? "number" : "truth value");
+      return false;
+    }
+    if (m.type == JsonValue::Type::kBool) {
+      if (v->text == "true") args.push_back(m.option);
+      continue;
+    }
+    args.push_back(std::string(m.option) + "=" + v->text);
+  }
+  if (const JsonValue* follow = doc.find("follow_cname")) {
+    if (!follow->is(JsonValue::Type::kBool)) {
+      why = "\"follow_cname\" is not a truth value";
+      return false;
+    }
+    if (follow->text == "false") args.push_back("--no-follow-cname");
+  }
+  for (const auto& [key, option] : {std::pair<const char*, const char*>{"names", "--domain"}, {"resolvers", "--resolver"}}) {
+    const JsonValue* list = doc.find(key);
+    if (!list) continue;
+    if (!list->is(JsonValue::Type::kArray)) {
+      why = std::string("\"") + key + "\" is not a list";
+      return false;
+    }
+    for (const auto& item : list->items) {
+      if (!item.is(JsonValue::Type::kString)) {
+        why = std::string("\"") + key + "\" holds something other than strings";
+        return false;
+      }
+      args.push_back(std::string(option) + "=" + item.text);
+    }
+  }
+  return true;
+}
+
+// The --propagation-check word of a mode.
+const char* mode_name(PropagationMode mode) {
+  switch (mode) {
+    case PropagationMode::kAuthoritative: return "authoritative";
+    case PropagationMode::kResolvers: return "resolvers";
+    case PropagationMode::kNone: return "none";
+  }
+  return "authoritative";
+}
+
+}  // namespace
+
+std::string settings_json(const IssueOptions& o) {
+  JsonWriter w(true);
+  w.begin_object().key("format").number(kFormat);
+  w.key("directory_url").string(o.directory_url);
+  if (o.email) w.key("email").string(*o.email);
+  w.strings("names", o.domains);
+  if (o.profile) w.key("profile").string(*o.profile);
+  // A hook named without a slash is looked up in PATH, and stays so.
+  w.key("dns_hook").string(o.dns_hook.find('/') == std::string::npos ? o.dns_hook : absolute_path(o.dns_hook));
+  if (o.deploy_hook) w.key("deploy_hook").string(*o.deploy_hook);
+  w.key("hook_timeout").number(o.hook_timeout);
+  if (!o.resolvers.empty()) w.strings("resolvers", o.resolvers);
+  if (o.ca_file) w.key("ca_file").string(absolute_path(*o.ca_file));
+  if (o.insecure) w.key("insecure").boolean(true);
+  w.key("propagation_check").string(mode_name(o.propagation_check));
+  w.key("follow_cname").boolean(o.follow_cname);
+  if (o.dns_port != 53) w.key("dns_port").number(o.dns_port);
+  w.key("propagation_timeout").number(o.propagation_timeout);
+  w.key("propagation_interval").number(o.propagation_interval);
+  if (o.eab_kid) w.key("eab_kid").string(*o.eab_kid);
+  return w.end_object().text() + "\n";
+}
+
+std::string write_settings(const std::string& dir, const IssueOptions& o) {
+  return replace_file(dir + "/" + kSettingsFile, settings_json(o));
+}
+
+std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why) {
+  const std::string path = dir + "/" + kSettingsFile;
+  const auto text = read_whole(path, why);
+  if (!text) return std::nullopt;
+  JsonValue doc;
+  if (!parse_json(*text, doc) || !doc.is(JsonValue::Type::kObject)) {
+    why = path + ": not a JSON object";
+    return std::nullopt;
+  }
+  if (const JsonValue* f = doc.find("format"); !f || f->text != std::to_string(kFormat)) {
+    why = path + ": not a settings file of this qvacme (\"format\" " + (f ? f->text : "missing") + ")";
+    return std::nullopt;
+  }
+  std::vector<std::string> args;
+  std::string problem;
+  if (!settings_arguments(doc, args, problem)) {
+    why = path + ": " + problem;
+    return std::nullopt;
+  }
+  CommandLine cl = parse_command_line(args);
+  if (cl.kind != CommandLine::Kind::kIssue) {
+    why = path + ": " + (cl.error.empty() ? "not usable" : cl.error);
+    return std::nullopt;
+  }
+  cl.issue.storage_dir = dir;
+  return cl.issue;
+}
+
+std::vector<std::string> find_storage_dirs(const std::string& root, Unreadable& unreadable) {
+  std::vector<std::string> found;
+  std::string top = root;
+  while (top.size() > 1 && top.back() == '/') top.pop_back();
+  walk(top, 0, found, unreadable);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace qvacme

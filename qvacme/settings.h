@@ -1,0 +1,36 @@
+// The remembered settings of a storage directory, DIR/qvacme.json: what a
+// successful qvacme issue was told, so qvacme renew can do it again. Never
+// the binding's MAC key, which only the account's creation needed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "options.h"
+
+namespace qvacme {
+
+constexpr char kSettingsFile[] = "qvacme.json";
+
+// The settings as the file holds them: one member per line. Paths of the
+// hook and the CA file are made absolute, so a renewal from another working
+// directory finds them; per-run choices (--quiet, --json) and the storage
+// directory itself are left out.
+std::string settings_json(const IssueOptions& options);
+
+// Replaces dir/qvacme.json whole, mode 0600. "" or the reason.
+std::string write_settings(const std::string& dir, const IssueOptions& options);
+
+// The settings kept in dir, checked as the command line of qvacme issue is,
+// with storage_dir set to dir; nullopt with why ("<path>: ...") otherwise.
+std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why);
+
+// Every directory at or below root that holds qvacme.json, sorted. Symbolic
+// links are not followed. Directories that cannot be read are listed in
+// unreadable, each with the reason.
+std::vector<std::string> find_storage_dirs(const std::string& root,
+                                           std::vector<std::pair<std::string, std::string>>& unreadable);
+
+}  // namespace qvacme
