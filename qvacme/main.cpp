@@ -1,4 +1,4 @@
-// qvacme: obtains a certificate through quivarel-acme.so with a DNS hook.
+// qvacme: obtains and renews certificates through quivarel-acme.so with a DNS hook.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include "issue.h"
 #include "options.h"
 #include "quivarel-acme.h"
+#include "renew.h"
+#include "show.h"
 
 namespace {
 
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qvacme: %s\nRun 'qvacme --help' for usage.\n", cl.error.c_str());
         return 2;
       case qvacme::CommandLine::Kind::kIssue: return qvacme::run_issue(cl.issue);
+      case qvacme::CommandLine::Kind::kRenew: return qvacme::run_renew(cl.renew);
+      case qvacme::CommandLine::Kind::kShow: return qvacme::run_show(cl.show);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qvacme: %s\n", e.what());

@@ -15,11 +15,13 @@ namespace {
 
 const char kUsage[] =
     "usage: qvacme issue --directory URL --dns-hook CMD -d NAME [-d NAME...] [options]\n"
+    "       qvacme renew (--storage DIR | --all ROOT [--jobs N]) [--days N] [--force]\n"
+    "       qvacme show (--storage DIR | --all ROOT) [--json]\n"
     "       qvacme --help | --version\n"
     "\n"
     "qvacme issue obtains one certificate for every NAME from an ACME v2\n"
     "authority, proving each name with a dns-01 TXT record that CMD publishes,\n"
-    "and remembers how in DIR/qvacme.json.\n"
+    "and remembers how in DIR/qvacme.json for qvacme renew.\n"
     "\n"
     "  --directory URL            the authority's directory URL (required)\n"
     "  -d, --domain NAME          a name for the certificate, \"*.\" for a wildcard;\n"
@@ -78,8 +80,31 @@ const char kUsage[] =
     "saved as qvacme-TIME-PID-certificate.pem and qvacme-TIME-PID-private.key in\n"
     "the working directory (else $TMPDIR or /tmp), named in the message.\n"
     "\n"
-    "Exit status: 0 issued and stored; 1 failed, stopped, or not stored (the\n"
-    "reason on stderr); 2 bad usage.\n";
+    "qvacme renew issues the certificate of DIR again, with its remembered\n"
+    "settings, when it is due: at a random moment of the renewal window that the\n"
+    "authority suggests (asked again once its Retry-After has passed), else when\n"
+    "less than a third of its lifetime is left (half, under ten days). A renewal\n"
+    "names the certificate it replaces; on failure the old pair stays in place.\n"
+    "\n"
+    "  --storage DIR              the storage directory of one certificate\n"
+    "  --all ROOT                 every storage directory below ROOT, each in a\n"
+    "                             process of its own; one line per certificate\n"
+    "  --jobs N                   with --all, N directories at a time (1)\n"
+    "  --days N                   due when fewer than N days are left instead\n"
+    "  --force                    renew now, due or not\n"
+    "  --quiet                    no progress, and no line for a certificate that\n"
+    "                             is not due\n"
+    "  --json                     the outcome as JSON on stdout\n"
+    "\n"
+    "A lock on DIR/qvacme.lock keeps two runs, from one machine or several\n"
+    "sharing the storage, from working on one certificate: the second skips it.\n"
+    "\n"
+    "qvacme show prints the names, issuer, validity, renewal window and last\n"
+    "renewal of DIR, or of every storage directory below ROOT, without any\n"
+    "request to the authority; --json for machines.\n"
+    "\n"
+    "Exit status: 0 issued, renewed, not due or skipped; 1 failed, stopped, or\n"
+    "not stored (the reason on stderr); 2 bad usage.\n";
 
 constexpr size_t kMaxNames = 16;  // what acme_order takes
 constexpr size_t kMaxNameLength = 253;
@@ -297,6 +322,72 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
   return cl;
 }
 
+// --storage DIR or --all ROOT, exactly one of them, for renew and show.
+std::string one_place(const std::optional<std::string>& storage, const std::optional<std::string>& all) {
+  if (storage && all) return "--storage and --all do not go together";
+  if (!storage && !all) return "--storage DIR or --all ROOT is required";
+  if ((storage && storage->empty()) || (all && all->empty())) return (storage ? "--storage" : "--all") +
+                                                                      std::string(" wants a directory");
+  if (storage && needs_json_escape(*storage))
+    return "--storage: quotes, backslashes and control characters are not supported";
+  return "";
+}
+
+CommandLine parse_renew(const std::vector<std::string>& args) {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kRenew;
+  RenewOptions& o = cl.renew;
+  std::string error;
+  int days = 0;
+  bool days_given = false, jobs_given = false;
+  const Flags flags = {
+      {"--force", [&] { o.force = true; }},
+      {"--quiet", [&] { o.quiet = true; }},
+      {"--json", [&] { o.json = true; }},
+  };
+  auto days_setter = number_setter(error, "--days", 1, 3650, "days", days);
+  auto jobs_setter = number_setter(error, "--jobs", 1, 64, "directories", o.jobs);
+  const Valued valued = {
+      {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
+      {"--all", [&](const std::string& v) { o.all_root = v; }},
+      {"--days",
+       [&](const std::string& v) {
+         days_given = true;
+         days_setter(v);
+       }},
+      {"--jobs",
+       [&](const std::string& v) {
+         jobs_given = true;
+         jobs_setter(v);
+       }},
+  };
+  bool help = false;
+  if (const std::string why = read_options(args, flags, valued, error, help); !why.empty()) return bad_usage(why);
+  if (help) return help_requested();
+  if (const std::string why = one_place(o.storage_dir, o.all_root); !why.empty()) return bad_usage(why);
+  if (jobs_given && !o.all_root) return bad_usage("--jobs goes with --all");
+  if (days_given && o.force) return bad_usage("--days and --force do not go together");
+  if (days_given) o.days = days;
+  return cl;
+}
+
+CommandLine parse_show(const std::vector<std::string>& args) {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kShow;
+  ShowOptions& o = cl.show;
+  std::string error;
+  const Flags flags = {{"--json", [&] { o.json = true; }}};
+  const Valued valued = {
+      {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
+      {"--all", [&](const std::string& v) { o.all_root = v; }},
+  };
+  bool help = false;
+  if (const std::string why = read_options(args, flags, valued, error, help); !why.empty()) return bad_usage(why);
+  if (help) return help_requested();
+  if (const std::string why = one_place(o.storage_dir, o.all_root); !why.empty()) return bad_usage(why);
+  return cl;
+}
+
 }  // namespace
 
 // Every name acceptable, none twice (DNS names ignore case), not too many.
@@ -330,6 +421,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "issue") return parse_issue(rest);
+  if (command == "renew") return parse_renew(rest);
+  if (command == "show") return parse_show(rest);
   return bad_usage("unknown command \"" + command + "\"");
 }
 

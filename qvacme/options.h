@@ -39,10 +39,30 @@ struct IssueOptions {
   bool json = false;
 };
 
+// qvacme renew: one storage directory, or every one below a root.
+struct RenewOptions {
+  std::optional<std::string> storage_dir;  // --storage DIR
+  std::optional<std::string> all_root;     // --all ROOT
+  int jobs = 1;                            // directories renewed at a time, with --all
+  std::optional<int> days;                 // renew when fewer days than this remain
+  bool force = false;
+  bool quiet = false;
+  bool json = false;
+};
+
+// qvacme show: what one storage directory, or every one below a root, holds.
+struct ShowOptions {
+  std::optional<std::string> storage_dir;
+  std::optional<std::string> all_root;
+  bool json = false;
+};
+
 struct CommandLine {
-  enum class Kind { kIssue, kHelp, kVersion, kBadUsage };
+  enum class Kind { kIssue, kRenew, kShow, kHelp, kVersion, kBadUsage };
   Kind kind = Kind::kBadUsage;
   IssueOptions issue;
+  RenewOptions renew;
+  ShowOptions show;
   std::string error;  // set for kBadUsage
 };
 

@@ -71,10 +71,15 @@ int stop_signal() { return g_signal; }
 unsigned stop_count() { return static_cast<unsigned>(g_count); }
 
 void wait_for_wakeup(int other_fd, Clock::duration max) {
-  pollfd fds[2];
-  nfds_t n = 0;
-  if (g_pipe[0] >= 0) fds[n++] = {g_pipe[0], POLLIN, 0};
-  if (other_fd >= 0) fds[n++] = {other_fd, POLLIN, 0};
+  wait_for_wakeup(other_fd >= 0 ? std::vector<int>{other_fd} : std::vector<int>{}, max);
+}
+
+void wait_for_wakeup(const std::vector<int>& others, Clock::duration max) {
+  std::vector<pollfd> fds;
+  if (g_pipe[0] >= 0) fds.push_back({g_pipe[0], POLLIN, 0});
+  for (const int fd : others)
+    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+  const nfds_t n = fds.size();
   int timeout_ms = -1;
   if (max >= Clock::duration::zero()) {
     // Rounded up, so a wait towards a deadline does not wake just before it.
@@ -83,7 +88,7 @@ void wait_for_wakeup(int other_fd, Clock::duration max) {
   } else if (n == 0) {
     return;  // nothing could ever end this wait
   }
-  (void)poll(fds, n, timeout_ms);  // EINTR: a signal came, which the caller checks for
+  (void)poll(fds.data(), n, timeout_ms);  // EINTR: a signal came, which the caller checks for
   drain_pipe();
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <vector>
 
 namespace qvacme {
 
@@ -31,6 +32,8 @@ unsigned stop_count();
 // most max (negative: no limit). The caller checks what it waits for before
 // and after; a stop that came just before the call still ends it at once.
 void wait_for_wakeup(int other_fd, Clock::duration max);
+// The same for several descriptors (none when fds is empty).
+void wait_for_wakeup(const std::vector<int>& fds, Clock::duration max);
 
 // Waits for d, unless a stop signal came or comes meanwhile. True when stopped.
 bool pause_unless_stopped(Clock::duration d);

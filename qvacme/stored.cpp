@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "mbedtls_owner.h"
+#include "renewal_facts.h"
 
 namespace qvacme {
 namespace {
@@ -22,9 +23,7 @@ using Drbg = MbedtlsOwner<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedt
 
 std::string pair_problem(const std::string& chain_pem, const std::string& key_pem) {
   // Only the first certificate, the one the key is for.
-  static const char kEnd[] = "-----END CERTIFICATE-----";
-  const size_t end = chain_pem.find(kEnd);
-  const std::string first = end == std::string::npos ? "" : chain_pem.substr(0, end + sizeof kEnd - 1);
+  const std::string first = first_certificate_pem(chain_pem);
   Certs cert;
   const auto* pem = reinterpret_cast<const unsigned char*>(first.c_str());
   if (first.empty() || mbedtls_x509_crt_parse(cert.get(), pem, first.size() + 1) != 0)

@@ -117,6 +117,30 @@ TEST(QvacmeOptions, ReadsEveryOptionInBothForms) {
   }
 }
 
+TEST(QvacmeOptions, RenewAndShow) {
+  CommandLine cl = qvacme::parse_command_line({"renew", "--storage", "/var/lib/acme/a"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kRenew) << cl.error;
+  EXPECT_EQ(cl.renew.storage_dir.value_or(""), "/var/lib/acme/a");
+  EXPECT_FALSE(cl.renew.all_root || cl.renew.days || cl.renew.force || cl.renew.quiet || cl.renew.json);
+  EXPECT_EQ(cl.renew.jobs, 1);
+
+  cl = qvacme::parse_command_line({"renew", "--all=/srv/acme", "--jobs", "4", "--days=30", "--quiet", "--json"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kRenew) << cl.error;
+  EXPECT_EQ(cl.renew.all_root.value_or(""), "/srv/acme");
+  EXPECT_EQ(cl.renew.jobs, 4);
+  EXPECT_EQ(cl.renew.days.value_or(0), 30);
+  EXPECT_TRUE(cl.renew.quiet && cl.renew.json);
+  EXPECT_TRUE(qvacme::parse_command_line({"renew", "--storage", "d", "--force"}).renew.force);
+
+  cl = qvacme::parse_command_line({"show", "--all", "/srv/acme", "--json"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kShow) << cl.error;
+  EXPECT_EQ(cl.show.all_root.value_or(""), "/srv/acme");
+  EXPECT_TRUE(cl.show.json);
+  EXPECT_EQ(qvacme::parse_command_line({"show", "--storage=d"}).show.storage_dir.value_or(""), "d");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"renew", "--help"}, {"show", "-h"}})
+    EXPECT_EQ(qvacme::parse_command_line(args).kind, CommandLine::Kind::kHelp);
+}
+
 TEST(QvacmeOptions, HelpAndVersion) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"help"}, {"issue", "--help"}, minimal_plus({"-h"})})
@@ -130,7 +154,7 @@ TEST(QvacmeOptions, RejectsBadUsage) {
     const char* message;
   } cases[] = {
       {{}, "no command"},
-      {{"renew"}, "unknown command"},
+      {{"frobnicate"}, "unknown command"},
       {{"issue", "--dns-hook", "h", "-d", "a.test"}, "--directory is required"},
       {{"issue", "--directory", "u", "-d", "a.test"}, "--dns-hook is required"},
       {{"issue", "--directory", "u", "--dns-hook", "h"}, "-d NAME is required"},
@@ -162,6 +186,22 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {minimal_plus({"--eab-hmac-key-file", "f"}), "--eab-kid and --eab-hmac-key-file go together"},
       {minimal_plus({"--profile="}), "--profile wants a value"},
       {minimal_plus({"--deploy-hook", ""}), "--deploy-hook wants a value"},
+      {{"renew"}, "--storage DIR or --all ROOT is required"},
+      {{"renew", "--storage", "a", "--all", "b"}, "--storage and --all do not go together"},
+      {{"renew", "--storage", ""}, "--storage wants a directory"},
+      {{"renew", "--storage", "a\"b"}, "--storage: quotes"},
+      {{"renew", "--storage", "a", "--jobs", "2"}, "--jobs goes with --all"},
+      {{"renew", "--all", "r", "--jobs", "0"}, "--jobs wants a whole number of directories, at least 1 and at most 64"},
+      {{"renew", "--all", "r", "--jobs", "65"}, "--jobs wants"},
+      {{"renew", "--storage", "a", "--days", "0"}, "--days wants a whole number of days, at least 1"},
+      {{"renew", "--storage", "a", "--days", "x"}, "--days wants"},
+      {{"renew", "--storage", "a", "--days", "3", "--force"}, "--days and --force do not go together"},
+      {{"renew", "--storage", "a", "-d", "a.test"}, "unknown option -d"},
+      {{"renew", "--storage", "a", "--dns-hook", "h"}, "unknown option --dns-hook"},
+      {{"renew", "--storage", "a", "--force=yes"}, "--force takes no value"},
+      {{"show"}, "--storage DIR or --all ROOT is required"},
+      {{"show", "--storage", "a", "--force"}, "unknown option --force"},
+      {{"show", "--storage", "a", "extra"}, "unexpected argument \"extra\""},
   };
   for (const auto& c : cases) {
     const CommandLine cl = qvacme::parse_command_line(c.args);

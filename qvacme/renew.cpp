@@ -1,0 +1,510 @@
+#include "renew.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "acme_json.h"
+#include "files.h"
+#include "hook.h"
+#include "issue.h"
+#include "json.h"
+#include "lock.h"
+#include "quivarel-acme.h"
+#include "renewal_facts.h"
+#include "settings.h"
+#include "stop.h"
+#include "stored.h"
+#include "utc_time.h"
+
+namespace qvacme {
+namespace {
+
+// What became of one storage directory.
+struct Outcome {
+  std::string storage;
+  std::string outcome;  // "renewed", "not due", "skipped", "failed"
+  std::string line;     // what is printed after "DIR: "
+  std::string error;    // why it failed, or why the deploy hook failed after a renewal
+  bool failed() const { return outcome == "failed" || !error.empty(); }
+};
+
+std::string outcome_json(const Outcome& o) {
+  JsonWriter w;
+  w.begin_object().key("storage").string(o.storage).key("outcome").string(o.outcome);
+  w.key("line").string(o.line).key("error").string(o.error);
+  return w.end_object().text();
+}
+
+bool parse_outcome(const std::string& text, Outcome& out) {
+  JsonValue v;
+  if (!parse_json(text, v) || !v.is(JsonValue::Type::kObject)) return false;
+  out.storage = v.string_or("storage");
+  out.outcome = v.string_or("outcome");
+  out.line = v.string_or("line");
+  out.error = v.string_or("error");
+  return !out.outcome.empty() && !out.line.empty();
+}
+
+Outcome failed(const std::string& dir, const std::string& why) {
+  return Outcome{dir, "failed", "failed: " + why, why};
+}
+
+__attribute__((format(printf, 2, 3))) void progress(bool quiet, const char* format, ...) {
+  if (quiet) return;
+  std::va_list ap;
+  va_start(ap, format);
+  std::fputs("qvacme: ", stderr);
+  std::vfprintf(stderr, format, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+std::string lower_case(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool same_names(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::set<std::string> x, y;
+  for (const auto& n : a) x.insert(lower_case(n));
+  for (const auto& n : b) y.insert(lower_case(n));
+  return x == y;
+}
+
+// The library, given the remembered configuration once, when first needed:
+// a certificate that is not due may need no request at all.
+class Client {
+ public:
+  Client(const IssueOptions& settings, bool quiet) : settings_(settings), quiet_(quiet) {}
+  bool init() {
+    if (!tried_) {
+      tried_ = true;
+      progress(quiet_, "directory %s", settings_.directory_url.c_str());
+      ok_ = acme_init(config_json(settings_).c_str()) == 0;
+    }
+    return ok_;
+  }
+  bool inited() const { return tried_ && ok_; }
+
+ private:
+  const IssueOptions& settings_;
+  bool quiet_;
+  bool tried_ = false;
+  bool ok_ = false;
+};
+
+// The authority's renewal information, asked through the library.
+class LibraryRenewalInfo : public RenewalInfoSource {
+ public:
+  explicit LibraryRenewalInfo(Client& client) : client_(client) {}
+
+  RenewalAnswer ask(const CertificateFacts&) override {
+    RenewalAnswer a;
+    if (!client_.init()) {
+      a.why = acme_last_error();
+      return a;
+    }
+    JsonValue info;
+    const JsonValue* offered = nullptr;
+    if (parse_json(acme_directory_info(), info)) offered = info.find("renewal_info");
+    if (!offered || offered->text != "true") {
+      a.kind = RenewalAnswer::Kind::kNotOffered;
+      return a;
+    }
+    a.kind = RenewalAnswer::Kind::kNotOffered;
+    return a;
+  }
+
+ private:
+  Client& client_;
+};
+
+double random_fraction() {
+  std::random_device device;
+  return std::uniform_real_distribution<double>(0.0, 1.0)(device);
+}
+
+// The stored certificate, when it is one to renew: readable, with its key.
+std::optional<CertificateFacts> current_certificate(const std::string& dir, std::string& why) {
+  const auto chain = read_whole(dir + "/certificate.pem", why);
+  if (!chain) return std::nullopt;
+  const auto key = read_whole(dir + "/private.key", why);
+  if (!key) return std::nullopt;
+  if (const std::string problem = pair_problem(*chain, *key); !problem.empty()) {
+    why = dir + "/private.key: " + problem;
+    return std::nullopt;
+  }
+  auto facts = read_certificate_facts(*chain, why);
+  if (!facts) why = dir + "/certificate.pem: " + why;
+  return facts;
+}
+
+// The state is a help, not a need: a run goes on without it.
+void save_state(const std::string& dir, const RenewalState& state) {
+  if (const std::string why = write_renewal_state(dir, state); !why.empty())
+    std::fprintf(stderr, "qvacme: warning: renewal record not kept: %s\n", why.c_str());
+}
+
+Outcome renew_directory(const std::string& dir, const RenewOptions& o) {
+  std::string why;
+  const std::optional<IssueOptions> settings = read_settings(dir, why);
+  if (!settings) return failed(dir, why);
+  StorageLock lock;
+  switch (lock.acquire(dir)) {
+    case StorageLock::Result::kHeld: break;
+    case StorageLock::Result::kBusy: return Outcome{dir, "skipped", "skipped: " + lock.busy_text(), ""};
+    case StorageLock::Result::kUnavailable: return failed(dir, lock.why());
+  }
+  RenewalState state;
+  if (auto kept = read_renewal_state(dir, why))
+    state = *kept;
+  else
+    std::fprintf(stderr, "qvacme: warning: %s; starting a new one\n", why.c_str());
+
+  Client client(*settings, o.quiet);
+  LibraryRenewalInfo source(client);
+  Decision d;
+  std::string replaces;
+  const std::time_t now = std::time(nullptr);
+  if (const auto current = current_certificate(dir, why)) {
+    replaces = current->identifier;
+    d = decide(*current, DueRules{o.days, o.force}, now, state, source, random_fraction);
+    if (!d.due && !same_names(current->names, settings->domains)) {
+      d.due = true;
+      d.when = "the certificate's names are not the remembered ones";
+      d.basis.clear();
+    }
+  } else {
+    d.due = true;
+    d.when = "no usable certificate (" + why + ")";
+  }
+  for (const auto& w : d.warnings) std::fprintf(stderr, "qvacme: warning: %s\n", w.c_str());
+
+  Outcome out{dir, "", "", ""};
+  if (!d.due) {
+    out.outcome = "not due";
+    out.line = d.text();
+    // A deploy hook that failed after the last renewal is tried again.
+    if (state.deploy_pending && settings->deploy_hook) {
+      progress(o.quiet, "running the deploy hook that failed after the last renewal");
+      out.error = run_deploy_hook(*settings->deploy_hook, dir, settings->domains, settings->hook_timeout);
+      state.deploy_pending = !out.error.empty();
+      if (!out.error.empty()) out.line += "; " + out.error;
+    }
+    state.last_check = RenewalState::Event{now, out.outcome, out.line};
+    save_state(dir, state);
+    return out;
+  }
+
+  progress(o.quiet, "%s: renewing", d.brief().c_str());
+  Credentials credentials;
+  credentials.replaces = replaces;
+  credentials.inited = client.inited();
+  const bool ok = obtain_certificate(*settings, credentials);
+  const std::time_t end = std::time(nullptr);
+  if (!ok) {
+    const char* error = acme_last_error();
+    out.outcome = "failed";
+    out.error = *error ? error : "failed";
+    out.line = "failed (" + d.brief() + "): " + out.error;
+    state.last_renewal = RenewalState::Event{end, "failed", out.error};
+  } else {
+    out.outcome = "renewed";
+    const auto renewed = current_certificate(dir, why);
+    out.line = "renewed" + (renewed ? ", valid until " + utc_minutes(renewed->not_after) : std::string()) + " (" +
+               d.brief() + ")";
+    state.last_renewal = RenewalState::Event{end, "renewed", d.brief()};
+    // The window was for the certificate just replaced.
+    state.certificate = renewed ? renewed->identifier : "";
+    state.window.reset();
+    state.renew_at = state.asked_at = state.ask_again_at = 0;
+    state.deploy_pending = false;
+    if (settings->deploy_hook) {
+      out.error = run_deploy_hook(*settings->deploy_hook, dir, settings->domains, settings->hook_timeout);
+      state.deploy_pending = !out.error.empty();
+      if (!out.error.empty()) out.line += "; " + out.error;
+    }
+  }
+  state.last_check = RenewalState::Event{end, out.outcome, out.line};
+  save_state(dir, state);
+  return out;
+}
+
+// The line of one outcome: on stderr when it failed, else on stdout, where
+// --quiet leaves out what needed nothing.
+void print_line(const Outcome& o, bool quiet) {
+  if (o.failed()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", o.storage.c_str(), o.line.c_str());
+    return;
+  }
+  if (quiet && o.outcome != "renewed") return;
+  std::printf("%s: %s\n", o.storage.c_str(), o.line.c_str());
+  std::fflush(stdout);
+}
+
+// One directory of renew --all: a qvacme renew --storage DIR --json of its
+// own, whose outcome is read from its stdout and whose stderr is passed on,
+// each line naming the directory.
+class Job {
+ public:
+  explicit Job(std::string dir) : dir_(std::move(dir)) {}
+  ~Job() {
+    for (int fd : {out_fd_, err_fd_})
+      if (fd >= 0) close(fd);
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  bool start(const RenewOptions& o) {
+    std::vector<std::string> args = {"qvacme", "renew", "--storage", dir_, "--json"};
+    if (o.force) args.push_back("--force");
+    if (o.days) args.push_back("--days=" + std::to_string(*o.days));
+    if (o.quiet) args.push_back("--quiet");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return start_failed(errno);
+    if (pipe2(err, O_CLOEXEC) != 0) {
+      const int e = errno;
+      close(out[0]);
+      close(out[1]);
+      return start_failed(e);
+    }
+    std::fflush(nullptr);
+    {
+      const StopSignalsBlocked blocked;
+      pid_ = fork();
+      if (pid_ == 0) {
+        blocked.restore_in_child();
+        // A group of its own: stop signals reach it through us, once.
+        setpgid(0, 0);
+        const int null_in = open("/dev/null", O_RDONLY);
+        if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        execv("/proc/self/exe", argv.data());
+        const char* reason = std::strerror(errno);
+        (void)!write(STDERR_FILENO, reason, std::strlen(reason));
+        _exit(127);
+      }
+    }
+    const int e = errno;
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (pid_ < 0) return start_failed(e);
+    for (int fd : {out_fd_, err_fd_}) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return true;
+  }
+
+  // Reads what is there, passes on whole lines of stderr and notices the
+  // end of the process. True once it has ended.
+  bool poll_once() {
+    drain(out_fd_, stdout_);
+    if (drain(err_fd_, stderr_)) pass_on_lines(false);
+    if (pid_ > 0 && !exited_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = status;
+      }
+    }
+    if (!exited_) return false;
+    // A hook's leftover child may hold the pipes open: what is there now
+    // is all that counts.
+    for (int* fd : {&out_fd_, &err_fd_}) {
+      if (*fd < 0) continue;
+      drain(*fd, fd == &out_fd_ ? stdout_ : stderr_);
+      close(*fd);
+      *fd = -1;
+    }
+    pass_on_lines(true);
+    return true;
+  }
+
+  void signal(int sig) const {
+    if (pid_ > 0 && !exited_) kill(pid_, sig);
+  }
+
+  std::vector<int> fds() const { return {out_fd_, err_fd_}; }
+
+  Outcome outcome() const {
+    Outcome o;
+    if (!start_error_.empty()) return failed(dir_, "could not start qvacme: " + start_error_);
+    if (parse_outcome(stdout_, o)) {
+      o.storage = dir_;
+      return o;
+    }
+    std::string why = WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
+                                           : "exited with status " + std::to_string(WEXITSTATUS(status_));
+    if (!last_line_.empty()) why += " (" + last_line_ + ")";
+    return failed(dir_, why);
+  }
+
+ private:
+  bool start_failed(int e) {
+    start_error_ = std::strerror(e);
+    exited_ = true;
+    return false;
+  }
+
+  // Appends what fd holds; closes it at its end. True when anything came.
+  static bool drain(int& fd, std::string& into) {
+    bool any = false;
+    char buf[4096];
+    while (fd >= 0) {
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n > 0) {
+        into.append(buf, static_cast<size_t>(n));
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        close(fd);
+        fd = -1;
+      }
+      break;
+    }
+    return any;
+  }
+
+  void pass_on_lines(bool all) {
+    size_t start = 0;
+    for (;;) {
+      size_t nl = stderr_.find('\n', start);
+      if (nl == std::string::npos) {
+        if (!all || start >= stderr_.size()) break;
+        nl = stderr_.size();
+      }
+      std::string line = stderr_.substr(start, nl - start);
+      start = nl + 1;
+      if (line.empty()) continue;
+      last_line_ = line;
+      if (line.rfind("qvacme: ", 0) == 0)
+        std::fprintf(stderr, "qvacme: %s: %s\n", dir_.c_str(), line.c_str() + 8);
+      else
+        std::fprintf(stderr, "%s: %s\n", dir_.c_str(), line.c_str());
+    }
+    stderr_.erase(0, std::min(start, stderr_.size()));
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string stdout_;
+  std::string stderr_;
+  std::string last_line_;
+  std::string start_error_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+int renew_all(const RenewOptions& o) {
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  const std::vector<std::string> dirs = find_storage_dirs(*o.all_root, unreadable);
+  std::vector<Outcome> results;
+  for (const auto& [dir, why] : unreadable) results.push_back(failed(dir, "cannot be searched: " + why));
+  if (dirs.empty() && unreadable.empty()) {
+    std::fprintf(stderr, "qvacme: no storage directory with %s at or below %s\n", kSettingsFile, o.all_root->c_str());
+    return 1;
+  }
+  progress(o.quiet, "%zu storage director%s below %s, %d at a time", dirs.size(), dirs.size() == 1 ? "y" : "ies",
+           o.all_root->c_str(), o.jobs);
+
+  const StopSignals signals;
+  std::vector<std::unique_ptr<Job>> running;
+  size_t next = 0;
+  unsigned stops_seen = 0;
+  while ((next < dirs.size() && stop_signal() == 0) || !running.empty()) {
+    while (stop_signal() == 0 && next < dirs.size() && running.size() < static_cast<size_t>(o.jobs)) {
+      auto job = std::make_unique<Job>(dirs[next++]);
+      job->start(o);
+      running.push_back(std::move(job));
+    }
+    if (stop_count() != stops_seen) {
+      stops_seen = stop_count();
+      for (const auto& job : running) job->signal(stop_signal());
+    }
+    for (auto it = running.begin(); it != running.end();) {
+      if ((*it)->poll_once()) {
+        results.push_back((*it)->outcome());
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (running.empty()) continue;
+    std::vector<int> fds;
+    for (const auto& job : running)
+      for (int fd : job->fds()) fds.push_back(fd);
+    // Also woken now and then to notice a process whose pipes a leftover
+    // child of a hook keeps open.
+    wait_for_wakeup(fds, std::chrono::milliseconds(250));
+  }
+  for (; next < dirs.size(); ++next)
+    results.push_back(failed(dirs[next], "not started: interrupted by signal " + std::to_string(stop_signal())));
+
+  std::sort(results.begin(), results.end(),
+            [](const Outcome& a, const Outcome& b) { return a.storage < b.storage; });
+  size_t renewed = 0, not_due = 0, skipped = 0, failures = 0;
+  for (const auto& r : results) {
+    if (r.failed())
+      ++failures;
+    else if (r.outcome == "renewed")
+      ++renewed;
+    else if (r.outcome == "skipped")
+      ++skipped;
+    else
+      ++not_due;
+  }
+  if (o.json) {
+    std::string doc = "[";
+    for (size_t i = 0; i < results.size(); ++i) doc += (i ? "," : "") + outcome_json(results[i]);
+    std::printf("%s]\n", doc.c_str());
+  } else {
+    progress(o.quiet, "%zu certificate%s: %zu renewed, %zu not due, %zu skipped, %zu failed", results.size(),
+             results.size() == 1 ? "" : "s", renewed, not_due, skipped, failures);
+    for (const auto& r : results) print_line(r, o.quiet);
+  }
+  return failures ? 1 : 0;
+}
+
+}  // namespace
+
+int run_renew(const RenewOptions& options) {
+  if (options.all_root) return renew_all(options);
+  const std::string dir = *options.storage_dir;
+  Outcome out;
+  {
+    // The library's waits end at a stop signal too.
+    const StopSignals signals(acme_cancel);
+    out = renew_directory(dir, options);
+  }
+  if (options.json)
+    std::printf("%s\n", outcome_json(out).c_str());
+  else
+    print_line(out, options.quiet);
+  return out.failed() ? 1 : 0;
+}
+
+}  // namespace qvacme

@@ -1,0 +1,238 @@
+#include "renewal_facts.h"
+
+#include <mbedtls/asn1.h>
+#include <mbedtls/error.h>
+#include <mbedtls/x509.h>
+#include <mbedtls/x509_crt.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+
+#include "files.h"
+#include "json.h"
+#include "mbedtls_owner.h"
+#include "quivarel-acme.h"
+#include "utc_time.h"
+
+namespace qvacme {
+namespace {
+
+using Certs = quivarel::MbedtlsOwner<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509_crt_free>;
+
+constexpr char kStateFile[] = "renewal.json";
+
+std::string b64url(const unsigned char* data, size_t len) {
+  std::string out(4 * (len + 2) / 3 + 1, '\0');
+  out.resize(acme_b64url(data, len, out.data()));
+  return out;
+}
+
+bool moment(const mbedtls_x509_time& t, std::time_t& out) {
+  return utc_from_fields(t.year, t.mon, t.day, t.hour, t.min, t.sec, out);
+}
+
+// Reading the state file: a moment member, absent or a valid time.
+bool read_moment(const JsonValue& object, const char* key, std::time_t& out) {
+  const JsonValue* v = object.find(key);
+  if (!v || v->is(JsonValue::Type::kNull)) return true;
+  return v->is(JsonValue::Type::kString) && parse_utc(v->text, out);
+}
+
+bool read_event(const JsonValue& object, const char* key, std::optional<RenewalState::Event>& out) {
+  const JsonValue* v = object.find(key);
+  if (!v || v->is(JsonValue::Type::kNull)) return true;
+  if (!v->is(JsonValue::Type::kObject)) return false;
+  RenewalState::Event e;
+  if (!read_moment(*v, "at", e.at)) return false;
+  e.outcome = v->string_or("outcome");
+  e.detail = v->string_or("detail");
+  out = e;
+  return true;
+}
+
+void write_moment(JsonWriter& w, const char* key, std::time_t t) {
+  if (t) w.key(key).string(utc_seconds(t));
+}
+
+void write_event(JsonWriter& w, const char* key, const std::optional<RenewalState::Event>& e) {
+  if (!e) return;
+  w.key(key).begin_object();
+  write_moment(w, "at", e->at);
+  w.key("outcome").string(e->outcome).key("detail").string(e->detail).end_object();
+}
+
+Decision due_or_not(std::time_t at, std::time_t now, const std::string& basis) {
+  Decision d;
+  d.at = at;
+  d.due = now >= at;
+  d.when = std::string(d.due ? "due since " : "not due until ") + utc_minutes(at);
+  d.basis = basis;
+  return d;
+}
+
+}  // namespace
+
+std::string first_certificate_pem(const std::string& chain_pem) {
+  static const char kEnd[] = "-----END CERTIFICATE-----";
+  const size_t end = chain_pem.find(kEnd);
+  return end == std::string::npos ? "" : chain_pem.substr(0, end + sizeof kEnd - 1) + "\n";
+}
+
+std::optional<CertificateFacts> read_certificate_facts(const std::string& chain_pem, std::string& why) {
+  CertificateFacts f;
+  f.leaf_pem = first_certificate_pem(chain_pem);
+  Certs certs;
+  mbedtls_x509_crt* crt = certs.get();
+  const int rc = f.leaf_pem.empty() ? MBEDTLS_ERR_X509_INVALID_FORMAT
+                                    : mbedtls_x509_crt_parse(crt, reinterpret_cast<const unsigned char*>(f.leaf_pem.c_str()),
+                                                             f.leaf_pem.size() + 1);
+  if (rc != 0) {
+    char text[128];
+    mbedtls_strerror(rc, text, sizeof text);
+    why = "not a readable certificate: " + std::string(text);
+    return std::nullopt;
+  }
+  // A raw subjectAltName entry keeps its context tag; [2] is a dNSName.
+  for (const mbedtls_x509_sequence* s = &crt->subject_alt_names; s && s->buf.p; s = s->next)
+    if (s->buf.tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME))
+      f.names.emplace_back(reinterpret_cast<const char*>(s->buf.p), s->buf.len);
+  char issuer[1024];
+  f.issuer = mbedtls_x509_dn_gets(issuer, sizeof issuer, &crt->issuer) >= 0 ? issuer : "";
+  if (!moment(crt->valid_from, f.not_before) || !moment(crt->valid_to, f.not_after)) {
+    why = "the certificate's validity dates are not readable";  // beyond the year 9999
+    return std::nullopt;
+  }
+  const mbedtls_x509_buf& akid = crt->authority_key_id.keyIdentifier;
+  // The serial as DER has it, a leading zero byte included.
+  if (akid.p && akid.len && crt->serial.p && crt->serial.len)
+    f.identifier = b64url(akid.p, akid.len) + "." + b64url(crt->serial.p, crt->serial.len);
+  return f;
+}
+
+std::optional<RenewalState> read_renewal_state(const std::string& dir, std::string& why) {
+  const std::string path = dir + "/" + kStateFile;
+  RenewalState s;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return s;
+  const auto text = read_whole(path, why);
+  if (!text) return std::nullopt;
+  JsonValue doc;
+  bool ok = parse_json(*text, doc) && doc.is(JsonValue::Type::kObject);
+  if (ok) {
+    s.certificate = doc.string_or("certificate");
+    if (const JsonValue* w = doc.find("window"); w && w->is(JsonValue::Type::kObject)) {
+      RenewalWindow window;
+      ok = read_moment(*w, "start", window.start) && read_moment(*w, "end", window.end) && window.start;
+      window.explanation_url = w->string_or("explanation_url");
+      s.window = window;
+    }
+    ok = ok && read_moment(doc, "renew_at", s.renew_at) && read_moment(doc, "asked_at", s.asked_at) &&
+         read_moment(doc, "ask_again_at", s.ask_again_at) && read_event(doc, "last_check", s.last_check) &&
+         read_event(doc, "last_renewal", s.last_renewal);
+    const JsonValue* pending = doc.find("deploy_pending");
+    s.deploy_pending = pending && pending->text == "true";
+  }
+  if (!ok) {
+    why = path + ": not a renewal record qvacme can read";
+    return std::nullopt;
+  }
+  return s;
+}
+
+std::string renewal_state_json(const RenewalState& s, bool pretty) {
+  JsonWriter w(pretty);
+  w.begin_object().key("certificate").string(s.certificate);
+  if (s.window) {
+    w.key("window").begin_object();
+    write_moment(w, "start", s.window->start);
+    write_moment(w, "end", s.window->end);
+    if (!s.window->explanation_url.empty()) w.key("explanation_url").string(s.window->explanation_url);
+    w.end_object();
+    write_moment(w, "renew_at", s.renew_at);
+  }
+  write_moment(w, "asked_at", s.asked_at);
+  write_moment(w, "ask_again_at", s.ask_again_at);
+  write_event(w, "last_check", s.last_check);
+  write_event(w, "last_renewal", s.last_renewal);
+  w.key("deploy_pending").boolean(s.deploy_pending);
+  return w.end_object().text() + (pretty ? "\n" : "");
+}
+
+std::string write_renewal_state(const std::string& dir, const RenewalState& state) {
+  return replace_file(dir + "/" + kStateFile, renewal_state_json(state, true));
+}
+
+std::time_t lifetime_due_at(const CertificateFacts& c, std::string& basis) {
+  // notAfter is the last second of validity, hence the one added.
+  const std::time_t lifetime = std::max<std::time_t>(c.not_after + 1 - c.not_before, 0);
+  const bool short_lived = lifetime < 10 * 86400;
+  basis = short_lived ? "half of the lifetime left" : "a third of the lifetime left";
+  return c.not_after + 1 - lifetime / (short_lived ? 2 : 3);
+}
+
+Decision decide(const CertificateFacts& c, const DueRules& rules, std::time_t now, RenewalState& state,
+                RenewalInfoSource& source, const std::function<double()>& random01) {
+  if (state.certificate != c.identifier) {
+    // What was asked about another certificate says nothing about this one.
+    state.certificate = c.identifier;
+    state.window.reset();
+    state.renew_at = state.asked_at = state.ask_again_at = 0;
+  }
+  if (rules.force) {
+    Decision d;
+    d.due = true;
+    d.when = "forced with --force";
+    return d;
+  }
+  if (c.not_after <= now) {
+    Decision d;
+    d.due = true;
+    d.at = c.not_after;
+    d.when = "expired at " + utc_minutes(c.not_after);
+    return d;
+  }
+  if (rules.days) return due_or_not(c.not_after - *rules.days * 86400L, now, "--days " + std::to_string(*rules.days));
+
+  std::vector<std::string> warnings;
+  bool from_authority = state.window && now < state.ask_again_at;
+  if (!from_authority && !c.identifier.empty()) {
+    const RenewalAnswer a = source.ask(c);
+    if (a.kind == RenewalAnswer::Kind::kWindow) {
+      const bool same = state.window && state.window->start == a.window.start && state.window->end == a.window.end;
+      if (!same) {
+        const std::time_t span = std::max<std::time_t>(a.window.end - a.window.start, 0);
+        const double r = std::clamp(random01(), 0.0, 1.0);
+        state.renew_at = a.window.start + std::min<std::time_t>(static_cast<std::time_t>(std::floor(r * span)),
+                                                               span ? span - 1 : 0);
+      }
+      state.window = a.window;
+      state.asked_at = now;
+      const long wait = a.retry_after < 0 ? kDefaultRetryAfter : std::clamp(a.retry_after, kMinRetryAfter, kMaxRetryAfter);
+      state.ask_again_at = now + wait;
+      from_authority = true;
+    } else if (a.kind == RenewalAnswer::Kind::kNotOffered) {
+      state.window.reset();
+      state.renew_at = state.asked_at = state.ask_again_at = 0;
+    } else {
+      warnings.push_back("no renewal information from the authority: " + a.why);
+      // An older answer about this certificate still beats none.
+      from_authority = state.window.has_value();
+      if (from_authority) warnings.push_back("using the renewal window asked for at " + utc_minutes(state.asked_at));
+    }
+  }
+  Decision d;
+  if (from_authority) {
+    d = due_or_not(state.renew_at, now, "renewal window from the authority");
+  } else {
+    std::string basis;
+    const std::time_t at = lifetime_due_at(c, basis);
+    d = due_or_not(at, now, basis);
+  }
+  d.warnings = std::move(warnings);
+  return d;
+}
+
+}  // namespace qvacme

@@ -1,0 +1,117 @@
+// What qvacme knows about a stored certificate: what the certificate itself
+// says (names, issuer, dates, its identifier for renewal information), what
+// the authority said about renewing it, kept in DIR/renewal.json, and the
+// rule that turns both into "due" or "not due until".
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvacme {
+
+struct CertificateFacts {
+  std::string leaf_pem;            // the first certificate of the chain
+  std::vector<std::string> names;  // the DNS names of its subjectAltName, in order
+  std::string issuer;              // "CN=..., O=..."
+  std::time_t not_before = 0;
+  std::time_t not_after = 0;
+  // base64url(authority key identifier) "." base64url(serial number), as
+  // the renewal information and "replaces" name a certificate; "" when the
+  // certificate has no authority key identifier.
+  std::string identifier;
+};
+
+// The first certificate of a PEM chain, with its END line; "" when none.
+std::string first_certificate_pem(const std::string& chain_pem);
+
+// The facts of the first certificate of chain_pem, read with Mbed TLS, or
+// nullopt with why.
+std::optional<CertificateFacts> read_certificate_facts(const std::string& chain_pem, std::string& why);
+
+// The window in which the authority suggests renewing a certificate.
+struct RenewalWindow {
+  std::time_t start = 0;
+  std::time_t end = 0;
+  std::string explanation_url;  // "" when the authority gave none
+};
+
+// The authority's answer about one certificate. A source that needs the
+// network asks it only when called.
+struct RenewalAnswer {
+  enum class Kind { kWindow, kNotOffered, kFailed };
+  Kind kind = Kind::kFailed;
+  RenewalWindow window;
+  long retry_after = -1;  // seconds until it may be asked again; -1 when not said
+  std::string why;        // for kFailed
+};
+
+class RenewalInfoSource {
+ public:
+  virtual ~RenewalInfoSource() = default;
+  virtual RenewalAnswer ask(const CertificateFacts& certificate) = 0;
+};
+
+// What renew remembers between runs, in DIR/renewal.json.
+struct RenewalState {
+  std::string certificate;  // identifier of the certificate the window is for
+  std::optional<RenewalWindow> window;
+  std::time_t renew_at = 0;      // the moment chosen within the window
+  std::time_t asked_at = 0;      // when the authority was last asked
+  std::time_t ask_again_at = 0;  // when its Retry-After has passed
+  struct Event {
+    std::time_t at = 0;
+    std::string outcome;  // "renewed", "failed"; for a check also "not due", "skipped"
+    std::string detail;   // the decision, or the reason of a failure
+  };
+  std::optional<Event> last_check;    // the latest renew run
+  std::optional<Event> last_renewal;  // the latest renewal attempted
+  bool deploy_pending = false;        // the deploy hook failed after the last renewal
+};
+
+// The state kept in dir, or an empty one when there is none; nullopt with
+// why when the file is there but unreadable.
+std::optional<RenewalState> read_renewal_state(const std::string& dir, std::string& why);
+// Replaces dir/renewal.json whole. "" or the reason.
+std::string write_renewal_state(const std::string& dir, const RenewalState& state);
+std::string renewal_state_json(const RenewalState& state, bool pretty);
+
+struct DueRules {
+  std::optional<int> days;  // due when fewer days are left
+  bool force = false;
+};
+
+struct Decision {
+  bool due = false;
+  std::time_t at = 0;  // due since, or not due until; 0 when no moment applies
+  std::string when;    // "due since 2027-01-31T10:12Z", "not due until ...", "forced with --force"
+  std::string basis;   // "renewal window from the authority", "--days 30", or ""
+  std::vector<std::string> warnings;  // the authority could not say, ...
+
+  // "not due until 2027-01-31T10:12Z (renewal window from the authority)"
+  std::string text() const { return basis.empty() ? when : when + " (" + basis + ")"; }
+  // "due since 2027-01-31T10:12Z, renewal window from the authority"
+  std::string brief() const { return basis.empty() ? when : when + ", " + basis; }
+};
+
+// Bounds on the authority's Retry-After, and what is assumed without one.
+constexpr long kMinRetryAfter = 60;
+constexpr long kMaxRetryAfter = 24 * 3600;
+constexpr long kDefaultRetryAfter = 6 * 3600;
+
+// Decides whether certificate is due at now. --force and --days come first;
+// an expired certificate is always due. Then the authority's window: the
+// one in state when it is for this certificate and its Retry-After has not
+// passed, else a fresh answer from source (state updated; a moment within a
+// new window drawn with random01, a number in [0, 1)). Without a window,
+// due when less than a third of the lifetime is left, half for lifetimes
+// under ten days.
+Decision decide(const CertificateFacts& certificate, const DueRules& rules, std::time_t now, RenewalState& state,
+                RenewalInfoSource& source, const std::function<double()>& random01);
+
+// The moment and basis of the lifetime rule.
+std::time_t lifetime_due_at(const CertificateFacts& certificate, std::string& basis);
+
+}  // namespace qvacme

@@ -1,0 +1,196 @@
+#include "show.h"
+
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "json.h"
+#include "renewal_facts.h"
+#include "settings.h"
+#include "utc_time.h"
+
+namespace qvacme {
+namespace {
+
+struct Report {
+  std::string storage;
+  std::optional<IssueOptions> settings;
+  std::optional<CertificateFacts> certificate;
+  RenewalState state;
+  bool state_is_current = false;  // the window in state is for this certificate
+  std::time_t renew_at = 0;       // when renew would renew it, as far as is known
+  std::string renew_basis;
+  std::vector<std::string> problems;
+};
+
+Report read_report(const std::string& dir) {
+  Report r;
+  r.storage = dir;
+  std::string why;
+  r.settings = read_settings(dir, why);
+  if (!r.settings) r.problems.push_back(why);
+  if (const auto chain = read_whole(dir + "/certificate.pem", why)) {
+    r.certificate = read_certificate_facts(*chain, why);
+    if (!r.certificate) r.problems.push_back(dir + "/certificate.pem: " + why);
+  } else {
+    r.problems.push_back(why);
+  }
+  if (auto state = read_renewal_state(dir, why))
+    r.state = *state;
+  else
+    r.problems.push_back(why);
+  if (r.certificate) {
+    r.state_is_current = r.state.window && r.state.certificate == r.certificate->identifier;
+    if (r.state_is_current) {
+      r.renew_at = r.state.renew_at;
+      r.renew_basis = "renewal window from the authority";
+    } else {
+      r.renew_at = lifetime_due_at(*r.certificate, r.renew_basis);
+    }
+  }
+  return r;
+}
+
+long days_left(const CertificateFacts& c, std::time_t now) {
+  const std::time_t left = c.not_after - now;
+  return static_cast<long>(left >= 0 ? left / 86400 : -((-left + 86399) / 86400));
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
+  return out;
+}
+
+void write_moment(JsonWriter& w, const char* key, std::time_t t) {
+  w.key(key);
+  if (t)
+    w.string(utc_seconds(t));
+  else
+    w.null();
+}
+
+void write_event(JsonWriter& w, const char* key, const std::optional<RenewalState::Event>& e) {
+  w.key(key);
+  if (!e) {
+    w.null();
+    return;
+  }
+  w.begin_object();
+  write_moment(w, "at", e->at);
+  w.key("outcome").string(e->outcome).key("detail").string(e->detail).end_object();
+}
+
+void write_json(JsonWriter& w, const Report& r, std::time_t now) {
+  w.begin_object().key("storage").string(r.storage);
+  if (r.certificate) {
+    const CertificateFacts& c = *r.certificate;
+    w.strings("names", c.names).key("issuer").string(c.issuer);
+    write_moment(w, "not_before", c.not_before);
+    write_moment(w, "not_after", c.not_after);
+    w.key("days_left").number(days_left(c, now)).key("identifier").string(c.identifier);
+  } else {
+    w.key("names").null().key("issuer").null().key("not_before").null().key("not_after").null();
+    w.key("days_left").null().key("identifier").null();
+  }
+  if (r.settings) {
+    w.key("directory_url").string(r.settings->directory_url);
+    w.key("profile");
+    if (r.settings->profile)
+      w.string(*r.settings->profile);
+    else
+      w.null();
+  } else {
+    w.key("directory_url").null().key("profile").null();
+  }
+  w.key("renewal_window");
+  if (r.state_is_current) {
+    w.begin_object();
+    write_moment(w, "start", r.state.window->start);
+    write_moment(w, "end", r.state.window->end);
+    w.key("explanation_url").string(r.state.window->explanation_url).end_object();
+  } else {
+    w.null();
+  }
+  write_moment(w, "renewal_info_asked_at", r.state_is_current ? r.state.asked_at : 0);
+  write_moment(w, "ask_again_after", r.state_is_current ? r.state.ask_again_at : 0);
+  write_moment(w, "renew_at", r.renew_at);
+  w.key("renew_basis").string(r.renew_basis);
+  write_event(w, "last_renewal", r.state.last_renewal);
+  write_event(w, "last_check", r.state.last_check);
+  w.key("deploy_pending").boolean(r.state.deploy_pending);
+  w.strings("problems", r.problems);
+  w.end_object();
+}
+
+void print_text(const Report& r, std::time_t now) {
+  std::printf("%s\n", r.storage.c_str());
+  auto row = [](const char* label, const std::string& value) { std::printf("  %-13s %s\n", label, value.c_str()); };
+  if (r.certificate) {
+    const CertificateFacts& c = *r.certificate;
+    const long days = days_left(c, now);
+    row("names", joined(c.names));
+    row("issuer", c.issuer);
+    row("valid", utc_minutes(c.not_before) + " to " + utc_minutes(c.not_after) + ", " +
+                     (days >= 0 ? std::to_string(days) + " day" + (days == 1 ? "" : "s") + " left"
+                                : "expired"));
+  }
+  if (r.settings) row("authority", r.settings->directory_url + (r.settings->profile ? ", profile " + *r.settings->profile : ""));
+  if (r.state_is_current) {
+    row("window", utc_minutes(r.state.window->start) + " to " + utc_minutes(r.state.window->end) +
+                      ", from the authority" +
+                      (r.state.window->explanation_url.empty() ? "" : " (" + r.state.window->explanation_url + ")"));
+    row("asked", utc_minutes(r.state.asked_at) + ", again after " + utc_minutes(r.state.ask_again_at));
+  } else if (r.certificate) {
+    row("window", "none asked for this certificate");
+  }
+  if (r.certificate) row("renew at", utc_minutes(r.renew_at) + " (" + r.renew_basis + ")");
+  auto event = [](const RenewalState::Event& e) {
+    return e.outcome + " at " + utc_minutes(e.at) + (e.detail.empty() ? "" : ": " + e.detail);
+  };
+  row("last renewal", r.state.last_renewal ? event(*r.state.last_renewal) : "none");
+  if (r.state.last_check) row("last check", event(*r.state.last_check));
+  if (r.state.deploy_pending) row("deploy hook", "failed after the last renewal; renew runs it again");
+  for (const auto& p : r.problems) row("problem", p);
+}
+
+}  // namespace
+
+int run_show(const ShowOptions& o) {
+  std::vector<std::string> dirs;
+  std::vector<std::pair<std::string, std::string>> unreadable;
+  if (o.storage_dir) {
+    dirs.push_back(*o.storage_dir);
+  } else {
+    dirs = find_storage_dirs(*o.all_root, unreadable);
+    if (dirs.empty() && unreadable.empty()) {
+      std::fprintf(stderr, "qvacme: no storage directory with %s at or below %s\n", kSettingsFile, o.all_root->c_str());
+      return 1;
+    }
+  }
+  const std::time_t now = std::time(nullptr);
+  std::vector<Report> reports;
+  for (const auto& d : dirs) reports.push_back(read_report(d));
+  bool complete = unreadable.empty();
+  for (const auto& r : reports) complete = complete && r.problems.empty();
+
+  if (o.json) {
+    JsonWriter w;
+    if (o.all_root) w.begin_array();
+    for (const auto& r : reports) write_json(w, r, now);
+    if (o.all_root) w.end_array();
+    std::printf("%s\n", w.text().c_str());
+  } else {
+    for (size_t i = 0; i < reports.size(); ++i) {
+      if (i) std::printf("\n");
+      print_text(reports[i], now);
+    }
+  }
+  for (const auto& [dir, why] : unreadable) std::fprintf(stderr, "qvacme: %s: cannot be searched: %s\n", dir.c_str(), why.c_str());
+  return complete ? 0 : 1;
+}
+
+}  // namespace qvacme

@@ -1,0 +1,355 @@
+// What qvacme knows about a stored certificate and when it renews it: the
+// facts read from the certificate, the moments of messages and files, the
+// renewal record and the decision, with the authority replaced by a table.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "renewal_facts.h"
+#include "support/temp_dir.h"
+#include "utc_time.h"
+
+#ifndef QVACME_TEST_SOURCE_DIR
+#error "QVACME_TEST_SOURCE_DIR must name tests/qvacme"
+#endif
+
+namespace {
+
+using qvacme::CertificateFacts;
+using qvacme::Decision;
+using qvacme::RenewalAnswer;
+using qvacme::RenewalState;
+
+constexpr std::time_t kDay = 86400;
+
+std::time_t utc(const char* text) {
+  std::time_t t = 0;
+  EXPECT_TRUE(qvacme::parse_utc(text, t)) << text;
+  return t;
+}
+
+TEST(QvacmeUtcTime, ReadsRfc3339AndWritesItBack) {
+  const struct {
+    const char* text;
+    const char* utc;  // nullptr: refused
+  } cases[] = {
+      {"2027-01-31T10:12:05Z", "2027-01-31T10:12:05Z"},
+      {"2027-01-31t10:12:05z", "2027-01-31T10:12:05Z"},
+      {"2027-01-31T10:12:05.123456789Z", "2027-01-31T10:12:05Z"},
+      {"2027-01-31T12:12:05+02:00", "2027-01-31T10:12:05Z"},
+      {"2027-01-31T00:12:05-10:30", "2027-01-31T10:42:05Z"},
+      {"2028-02-29T00:00:00Z", "2028-02-29T00:00:00Z"},
+      {"2016-12-31T23:59:60Z", "2016-12-31T23:59:59Z"},
+      {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z"},
+      {"2027-02-29T00:00:00Z", nullptr},
+      {"2027-04-31T00:00:00Z", nullptr},
+      {"2027-13-01T00:00:00Z", nullptr},
+      {"2027-01-31T24:00:00Z", nullptr},
+      {"2027-01-31T10:12:05", nullptr},
+      {"2027-01-31 10:12:05Z", nullptr},
+      {"2027-01-31T10:12:05.Z", nullptr},
+      {"2027-01-31T10:12:05+0200", nullptr},
+      {"2027-01-31T10:12:05Zjunk", nullptr},
+      {"2027-1-31T10:12:05Z", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::time_t t = 0;
+    const bool ok = qvacme::parse_utc(c.text, t);
+    EXPECT_EQ(ok, c.utc != nullptr) << c.text;
+    if (ok && c.utc) {
+      EXPECT_EQ(qvacme::utc_seconds(t), c.utc) << c.text;
+    }
+  }
+  // Every prefix of a valid text is refused.
+  const std::string whole = "2027-01-31T12:12:05.5+02:00";
+  for (size_t n = 0; n < whole.size(); ++n) {
+    std::time_t t = 0;
+    EXPECT_FALSE(qvacme::parse_utc(whole.substr(0, n), t)) << whole.substr(0, n);
+  }
+  EXPECT_EQ(qvacme::utc_minutes(utc("2027-01-31T10:12:59Z")), "2027-01-31T10:12Z");
+}
+
+// A chain made by a second implementation (Python's cryptography), with the
+// identifier it computes itself.
+struct MadeChain {
+  std::string chain, key, identifier;
+};
+
+MadeChain make_chain(std::time_t not_before, std::time_t not_after, const std::string& serial_hex,
+                     const std::vector<std::string>& names) {
+  std::string cmd = "python3 '" QVACME_TEST_SOURCE_DIR "/make_test_cert.py' " + std::to_string(not_before) + " " +
+                    std::to_string(not_after) + " " + serial_hex;
+  for (const auto& n : names) cmd += " '" + n + "'";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  MadeChain m;
+  const size_t key_at = out.find("KEY\n"), id_at = out.find("ID ");
+  if (key_at == std::string::npos || id_at == std::string::npos) {
+    ADD_FAILURE() << "make_test_cert.py failed: " << out;
+    return m;
+  }
+  m.chain = out.substr(0, key_at);
+  m.key = out.substr(key_at + 4, id_at - key_at - 4);
+  m.identifier = out.substr(id_at + 3);
+  while (!m.identifier.empty() && m.identifier.back() == '\n') m.identifier.pop_back();
+  return m;
+}
+
+TEST(QvacmeCertificateFacts, ReadsNamesIssuerDatesAndIdentifier) {
+  const std::time_t nb = utc("2027-01-01T00:00:00Z"), na = utc("2027-03-31T23:59:59Z");
+  // Serials with the top bit set carry a leading zero byte in DER, which
+  // the identifier keeps; a short one has none.
+  for (const char* serial : {"80ab01cd", "7fab01cd", "01", "ffffffffffffffffffffffffffffffff"}) {
+    const MadeChain m = make_chain(nb, na, serial, {"a.test", "*.a.test", "www.a.test"});
+    std::string why;
+    const auto f = qvacme::read_certificate_facts(m.chain, why);
+    ASSERT_TRUE(f) << why;
+    EXPECT_EQ(f->names, (std::vector<std::string>{"a.test", "*.a.test", "www.a.test"}));
+    EXPECT_EQ(f->issuer, "CN=qvacme test issuer, O=qvacme tests");
+    EXPECT_EQ(f->not_before, nb);
+    EXPECT_EQ(f->not_after, na);
+    EXPECT_EQ(f->identifier, m.identifier) << serial;
+    EXPECT_EQ(f->leaf_pem, qvacme::first_certificate_pem(m.chain));
+    EXPECT_EQ(f->leaf_pem.find("-----BEGIN CERTIFICATE-----", 1), std::string::npos);
+  }
+
+  const MadeChain m = make_chain(nb, na, "42", {"a.test"});
+  std::string why;
+  for (const std::string& bad : {std::string(), m.key, m.chain.substr(0, m.chain.size() / 4),
+                                 m.chain.substr(0, 200) + "-----END CERTIFICATE-----\n"}) {
+    EXPECT_FALSE(qvacme::read_certificate_facts(bad, why));
+    EXPECT_NE(why, "");
+  }
+}
+
+// The authority, as a table: the answer it gives and how often it was asked.
+class FakeAuthority : public qvacme::RenewalInfoSource {
+ public:
+  RenewalAnswer ask(const CertificateFacts&) override {
+    ++asked;
+    return answer;
+  }
+  RenewalAnswer answer;
+  int asked = 0;
+};
+
+RenewalAnswer window_answer(std::time_t start, std::time_t end, long retry_after = 3600) {
+  RenewalAnswer a;
+  a.kind = RenewalAnswer::Kind::kWindow;
+  a.window.start = start;
+  a.window.end = end;
+  a.retry_after = retry_after;
+  return a;
+}
+
+CertificateFacts facts(std::time_t not_before, std::time_t lifetime) {
+  CertificateFacts c;
+  c.names = {"a.test"};
+  c.not_before = not_before;
+  c.not_after = not_before + lifetime - 1;
+  c.identifier = "aki.serial";
+  return c;
+}
+
+double half() { return 0.5; }
+
+TEST(QvacmeDecision, LifetimeRuleWithoutAWindow) {
+  const std::time_t nb = utc("2027-01-01T00:00:00Z");
+  const struct {
+    std::time_t lifetime;
+    std::time_t now_after_issue;
+    bool due;
+    const char* text;
+  } cases[] = {
+      {90 * kDay, 59 * kDay, false, "not due until 2027-03-02T00:00Z (a third of the lifetime left)"},
+      {90 * kDay, 60 * kDay, true, "due since 2027-03-02T00:00Z (a third of the lifetime left)"},
+      {45 * kDay, 29 * kDay, false, "not due until 2027-01-31T00:00Z (a third of the lifetime left)"},
+      {10 * kDay, 7 * kDay, true, "due since 2027-01-07T16:00Z (a third of the lifetime left)"},
+      {6 * kDay, 2 * kDay, false, "not due until 2027-01-04T00:00Z (half of the lifetime left)"},
+      {6 * kDay, 3 * kDay, true, "due since 2027-01-04T00:00Z (half of the lifetime left)"},
+      {90 * kDay, 90 * kDay, true, "expired at 2027-03-31T23:59Z"},
+  };
+  for (const auto& c : cases) {
+    FakeAuthority ca;
+    ca.answer.kind = RenewalAnswer::Kind::kNotOffered;
+    RenewalState state;
+    const Decision d = qvacme::decide(facts(nb, c.lifetime), {}, nb + c.now_after_issue, state, ca, half);
+    EXPECT_EQ(d.due, c.due) << c.text;
+    EXPECT_EQ(d.text(), c.text);
+    EXPECT_TRUE(d.warnings.empty());
+    EXPECT_FALSE(state.window);
+  }
+}
+
+TEST(QvacmeDecision, ForceAndDaysComeFirst) {
+  const std::time_t nb = utc("2027-01-01T00:00:00Z");
+  const CertificateFacts c = facts(nb, 90 * kDay);
+  FakeAuthority ca;
+  ca.answer = window_answer(nb + 60 * kDay, nb + 62 * kDay);
+  RenewalState state;
+  Decision d = qvacme::decide(c, {std::nullopt, true}, nb + kDay, state, ca, half);
+  EXPECT_TRUE(d.due);
+  EXPECT_EQ(d.text(), "forced with --force");
+  d = qvacme::decide(c, {30, false}, nb + 59 * kDay, state, ca, half);
+  EXPECT_EQ(d.text(), "not due until 2027-03-01T23:59Z (--days 30)");
+  d = qvacme::decide(c, {30, false}, nb + 61 * kDay, state, ca, half);
+  EXPECT_EQ(d.text(), "due since 2027-03-01T23:59Z (--days 30)");
+  EXPECT_EQ(ca.asked, 0) << "--force and --days need no renewal information";
+}
+
+TEST(QvacmeDecision, WindowFromTheAuthorityIsKeptUntilRetryAfter) {
+  const std::time_t nb = utc("2027-01-01T00:00:00Z");
+  const CertificateFacts c = facts(nb, 90 * kDay);
+  const std::time_t start = utc("2027-03-01T00:00:00Z"), end = utc("2027-03-03T00:00:00Z");
+  FakeAuthority ca;
+  ca.answer = window_answer(start, end, 7200);
+  RenewalState state;
+  std::time_t now = nb + kDay;
+  Decision d = qvacme::decide(c, {}, now, state, ca, half);
+  EXPECT_FALSE(d.due);
+  EXPECT_EQ(d.text(), "not due until 2027-03-02T00:00Z (renewal window from the authority)");
+  EXPECT_EQ(ca.asked, 1);
+  ASSERT_TRUE(state.window);
+  EXPECT_EQ(state.certificate, "aki.serial");
+  EXPECT_EQ(state.asked_at, now);
+  EXPECT_EQ(state.ask_again_at, now + 7200);
+
+  // Before Retry-After has passed the kept answer serves, whatever the
+  // random source says now.
+  d = qvacme::decide(c, {}, now + 7199, state, ca, [] { return 0.0; });
+  EXPECT_EQ(ca.asked, 1);
+  EXPECT_EQ(d.at, utc("2027-03-02T00:00:00Z"));
+
+  // Asked again: the same window keeps the moment drawn; another window
+  // gets a new one.
+  d = qvacme::decide(c, {}, now + 7200, state, ca, [] { return 0.0; });
+  EXPECT_EQ(ca.asked, 2);
+  EXPECT_EQ(d.at, utc("2027-03-02T00:00:00Z"));
+  ca.answer = window_answer(start - kDay, end - kDay, 7200);
+  d = qvacme::decide(c, {}, now + 3 * 7200, state, ca, [] { return 0.0; });
+  EXPECT_EQ(ca.asked, 3);
+  EXPECT_EQ(d.text(), "not due until 2027-02-28T00:00Z (renewal window from the authority)");
+
+  // A window in the past (a revoked certificate): due now.
+  ca.answer = window_answer(now - 7200, now - 3600);
+  d = qvacme::decide(c, {}, now + 4 * 7200, state, ca, half);
+  EXPECT_TRUE(d.due);
+  EXPECT_EQ(d.basis, "renewal window from the authority");
+
+  // What was kept for another certificate does not count for this one.
+  CertificateFacts other = c;
+  other.identifier = "aki.other";
+  ca.answer.kind = RenewalAnswer::Kind::kNotOffered;
+  d = qvacme::decide(other, {}, now + 4 * 7200 + 1, state, ca, half);
+  EXPECT_EQ(d.basis, "a third of the lifetime left");
+  EXPECT_EQ(state.certificate, "aki.other");
+  EXPECT_FALSE(state.window);
+}
+
+TEST(QvacmeDecision, MomentsAreDrawnWithinTheWindow) {
+  const std::time_t nb = utc("2027-01-01T00:00:00Z");
+  const std::time_t start = utc("2027-03-01T00:00:00Z"), end = utc("2027-03-03T00:00:00Z");
+  const struct {
+    double random;
+    std::time_t start, end;
+    std::time_t at;
+  } cases[] = {
+      {0.0, start, end, start},
+      {0.25, start, end, start + kDay / 2},
+      {0.999999999999, start, end, end - 1},
+      {1.0, start, end, end - 1},  // a source that breaks its promise
+      {0.5, start, start, start},  // an empty window
+      {0.5, end, start, end},      // one that ends before it starts
+  };
+  for (const auto& c : cases) {
+    FakeAuthority ca;
+    ca.answer = window_answer(c.start, c.end);
+    RenewalState state;
+    const Decision d = qvacme::decide(facts(nb, 90 * kDay), {}, nb, state, ca, [&] { return c.random; });
+    EXPECT_EQ(d.at, c.at) << c.random;
+  }
+}
+
+TEST(QvacmeDecision, RetryAfterIsBounded) {
+  const std::time_t nb = utc("2027-01-01T00:00:00Z");
+  const struct {
+    long retry_after, wait;
+  } cases[] = {{-1, qvacme::kDefaultRetryAfter}, {0, 60}, {59, 60}, {3600, 3600}, {30 * kDay, kDay}};
+  for (const auto& c : cases) {
+    FakeAuthority ca;
+    ca.answer = window_answer(nb + 60 * kDay, nb + 62 * kDay, c.retry_after);
+    RenewalState state;
+    qvacme::decide(facts(nb, 90 * kDay), {}, nb, state, ca, half);
+    EXPECT_EQ(state.ask_again_at - nb, c.wait) << c.retry_after;
+  }
+}
+
+TEST(QvacmeDecision, AnAuthorityThatCannotAnswerLeavesTheKeptWindowOrTheLifetime) {
+  const std::time_t nb = utc("2027-01-01T00:00:00Z");
+  const CertificateFacts c = facts(nb, 90 * kDay);
+  FakeAuthority ca;
+  ca.answer.kind = RenewalAnswer::Kind::kFailed;
+  ca.answer.why = "renewalInfo HTTP 503";
+  RenewalState state;
+  Decision d = qvacme::decide(c, {}, nb + kDay, state, ca, half);
+  EXPECT_EQ(d.basis, "a third of the lifetime left");
+  EXPECT_EQ(d.warnings, std::vector<std::string>{"no renewal information from the authority: renewalInfo HTTP 503"});
+
+  ca.answer = window_answer(nb + 50 * kDay, nb + 52 * kDay, 60);
+  qvacme::decide(c, {}, nb + kDay, state, ca, half);
+  ca.answer.kind = RenewalAnswer::Kind::kFailed;
+  d = qvacme::decide(c, {}, nb + 2 * kDay, state, ca, half);
+  EXPECT_EQ(ca.asked, 3);
+  EXPECT_EQ(d.text(), "not due until 2027-02-21T00:00Z (renewal window from the authority)");
+  ASSERT_EQ(d.warnings.size(), 2u);
+  EXPECT_EQ(d.warnings[1], "using the renewal window asked for at 2027-01-02T00:00Z");
+
+  // A certificate without an authority key identifier cannot be asked about.
+  CertificateFacts anonymous = c;
+  anonymous.identifier.clear();
+  RenewalState fresh;
+  d = qvacme::decide(anonymous, {}, nb + kDay, fresh, ca, half);
+  EXPECT_EQ(ca.asked, 3);
+  EXPECT_EQ(d.basis, "a third of the lifetime left");
+}
+
+TEST(QvacmeRenewalState, SurvivesTheFileAndRefusesWhatItCannotRead) {
+  qvtest::TempDir dir;
+  std::string why;
+  auto none = qvacme::read_renewal_state(dir.path(), why);
+  ASSERT_TRUE(none) << why;
+  EXPECT_FALSE(none->window || none->last_check || none->last_renewal);
+
+  RenewalState s;
+  s.certificate = "aki.serial";
+  s.window = qvacme::RenewalWindow{utc("2027-03-01T00:00:00Z"), utc("2027-03-03T00:00:00Z"), "https://ca/why"};
+  s.renew_at = utc("2027-03-02T10:11:12Z");
+  s.asked_at = utc("2027-01-02T00:00:00Z");
+  s.ask_again_at = utc("2027-01-02T06:00:00Z");
+  s.last_check = RenewalState::Event{utc("2027-01-02T00:00:01Z"), "not due", "not due until \"x\"\n"};
+  s.last_renewal = RenewalState::Event{utc("2026-12-01T00:00:00Z"), "failed", "dns hook `h`: exited with status 3"};
+  s.deploy_pending = true;
+  ASSERT_EQ(qvacme::write_renewal_state(dir.path(), s), "");
+  EXPECT_EQ(qvtest::file_mode(dir.file("renewal.json")), 0600);
+  const auto back = qvacme::read_renewal_state(dir.path(), why);
+  ASSERT_TRUE(back) << why;
+  EXPECT_EQ(qvacme::renewal_state_json(*back, false), qvacme::renewal_state_json(s, false));
+
+  for (const char* bad : {"", "[]", "{\"window\":{\"start\":\"soon\"}}", "{\"renew_at\":5}",
+                          "{\"last_check\":[]}", "{\"window\":{\"end\":\"2027-03-03T00:00:00Z\"}}"}) {
+    qvtest::write_file(dir.file("renewal.json"), bad);
+    EXPECT_FALSE(qvacme::read_renewal_state(dir.path(), why)) << bad;
+    EXPECT_EQ(why, dir.file("renewal.json") + ": not a renewal record qvacme can read");
+  }
+}
+
+}  // namespace
