@@ -6,15 +6,16 @@
 #
 # As a command: starts the servers, runs COMMAND with the variables below,
 # stops the servers and exits with COMMAND's status.
-#   scripts/local-pebble.sh [--dns-server IP:PORT] -- COMMAND [ARG...]
+#   scripts/local-pebble.sh [--dns-server IP:PORT] [--eab KID=KEY] -- COMMAND [ARG...]
 #
 # As a library (from the top-level shell, not from a $(...) subshell: the
 # servers die with the shell that started them):
 #   . scripts/local-pebble.sh
-#   local_pebble_start [--dns-server IP:PORT]   # then local_pebble_stop
+#   local_pebble_start [--dns-server IP:PORT] [--eab KID=KEY]   # then local_pebble_stop
 #
 # --dns-server makes Pebble resolve through that server instead, and no
-# challtestsrv is started.
+# challtestsrv is started. --eab makes Pebble require external account
+# binding with that key identifier and base64url MAC key (repeatable).
 #
 # Variables set:
 #   QVACME_DIRECTORY     https://127.0.0.1:PORT/dir
@@ -27,6 +28,7 @@
 
 _LP_PEBBLE_PID=
 _LP_CHALLTEST_PID=
+_LP_EAB_KEYS=
 
 _lp_openssl_conf='[req]
 distinguished_name = dn
@@ -103,10 +105,12 @@ _lp_start_once() {
   local dns_server=$1 d=$LOCAL_PEBBLE_DIR acme mgmt dns cmgmt
   read -r acme mgmt dns cmgmt <<<"$(_lp_free_ports 4)" || return 1
   # httpPort and tlsPort serve only http-01 and tls-alpn-01, never used here.
+  local eab=false
+  [ -z "$_LP_EAB_KEYS" ] || eab=true
   cat >"$d/pebble-config.json" <<JSON
 {"pebble":{"listenAddress":"127.0.0.1:$acme","managementListenAddress":"127.0.0.1:$mgmt",
 "certificate":"$d/cert.pem","privateKey":"$d/key.pem","httpPort":5002,"tlsPort":5001,
-"ocspResponderURL":"","externalAccountBindingRequired":false}}
+"ocspResponderURL":"","externalAccountBindingRequired":$eab,"externalAccountMACKeys":{$_LP_EAB_KEYS}}}
 JSON
   local wait_ports=("$acme" "$mgmt")
   if [ -z "$dns_server" ]; then
@@ -143,9 +147,14 @@ JSON
 
 local_pebble_start() {
   local dns_server="" tool attempt tools=(pebble openssl python3 curl setpriv)
+  _LP_EAB_KEYS=
   while [ $# -gt 0 ]; do
     case $1 in
       --dns-server) dns_server=${2:-}; shift 2 || return 2 ;;
+      --eab)
+        [[ ${2:-} =~ ^([A-Za-z0-9_-]+)=([A-Za-z0-9_-]+)$ ]] || { echo "local_pebble_start: --eab wants KID=KEY" >&2; return 2; }
+        _LP_EAB_KEYS+="${_LP_EAB_KEYS:+,}\"${BASH_REMATCH[1]}\":\"${BASH_REMATCH[2]}\""
+        shift 2 ;;
       *) echo "local_pebble_start: unknown argument $1" >&2; return 2 ;;
     esac
   done
@@ -183,7 +192,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   start_args=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do start_args+=("$1"); shift; done
-  [ $# -ge 2 ] || { echo "usage: $0 [--dns-server IP:PORT] -- COMMAND [ARG...]" >&2; exit 2; }
+  [ $# -ge 2 ] || { echo "usage: $0 [--dns-server IP:PORT] [--eab KID=KEY] -- COMMAND [ARG...]" >&2; exit 2; }
   shift
   trap local_pebble_stop EXIT
   trap 'exit 130' INT

@@ -22,7 +22,12 @@ fail() { echo "FAIL ($case): $*" >&2; [ ! -s "$work/err" ] || { echo "--- stderr
 #   hang         present never ends (its child, whose pid goes to
 #                $HOOK_HUNG, neither); cleanup does nothing
 #   stubborn     every call ignores SIGTERM and never ends
+#   fail         every present exits 3
+#   hold         present waits (at most 60 s) until $HOOK_RELEASE exists, then publishes
+#   barrier      present waits (at most 30 s) until $HOOK_BARRIER presents are
+#                logged, notes "saw N" in the log, then publishes
 export HOOK_LOG=$work/hook.log HOOK_REAL=$src/examples/hooks/pebble-challtestsrv-hook HOOK_HUNG=$work/hung
+export HOOK_RELEASE=$work/release HOOK_BARRIER=0
 cat >"$work/hook" <<'EOF'
 #!/usr/bin/env bash
 echo "$*" >>"$HOOK_LOG"
@@ -47,10 +52,39 @@ case $HOOK_MODE in
     exec "$HOOK_REAL" "$@" ;;
   wrong-value) exec "$HOOK_REAL" "$1" "$2" "not-the-expected-value" ;;
   nothing) exit 0 ;;
+  fail)
+    [ "$1" = present ] && exit 3
+    exec "$HOOK_REAL" "$@" ;;
+  hold)
+    if [ "$1" = present ]; then
+      for ((i = 0; i < 600; i++)); do [ -e "$HOOK_RELEASE" ] && break; sleep 0.1; done
+    fi
+    exec "$HOOK_REAL" "$@" ;;
+  barrier)
+    if [ "$1" = present ]; then
+      for ((i = 0; i < 300; i++)); do
+        n=$(grep -c '^present ' "$HOOK_LOG")
+        [ "$n" -ge "$HOOK_BARRIER" ] && break
+        sleep 0.1
+      done
+      echo "saw $n" >>"$HOOK_LOG"
+    fi
+    exec "$HOOK_REAL" "$@" ;;
 esac
 EOF
 chmod +x "$work/hook"
 touch "$HOOK_LOG"
+
+# The deploy hook: logs its environment, keeps a copy of the certificate it
+# was given, and fails with status 4 when DEPLOY_MODE is fail.
+export DEPLOY_LOG=$work/deploy.log
+cat >"$work/deploy" <<'EOF'
+#!/usr/bin/env bash
+echo "CERT=$QVACME_CERT KEY=$QVACME_KEY DOMAINS=$QVACME_DOMAINS STORAGE=$QVACME_STORAGE" >>"$DEPLOY_LOG"
+cp "$QVACME_CERT" "$DEPLOY_LOG.pem"
+[ "${DEPLOY_MODE:-ok}" != fail ] || exit 4
+EOF
+chmod +x "$work/deploy"
 
 # issue MODE ARGS...: runs qvacme against the local Pebble; sets rc.
 # pebble-challtestsrv answers TXT questions for any name but serves no
@@ -113,6 +147,41 @@ expect_saved_pair() {
 }
 
 json() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(eval(sys.argv[2]))' "$work/out" "$1"; }
+
+# issue_into DIR ARGS...: a certificate issued into DIR with the logging
+# hook (publishing), the check through the resolvers remembered for its
+# renewals; fails the test unless it was.
+issue_into() {
+  local dir=$1
+  shift
+  HOOK_MODE=publish "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+    --resolver "$QVACME_RESOLVER" --propagation-check resolvers --storage "$dir" --email ops@a.test \
+    --propagation-interval 1 \
+    --dns-hook "$work/hook" --quiet "$@" >"$work/out" 2>"$work/err" || fail "issue into $dir: exit $?"
+}
+
+# renew MODE ARGS...: qvacme renew with the hook acting by MODE; sets rc.
+renew() {
+  local mode=$1
+  shift
+  rc=0
+  HOOK_MODE=$mode "$qvacme" renew "$@" >"$work/out" 2>"$work/err" || rc=$?
+}
+
+# The requests Pebble took since log_mark.
+log_mark() { mark=$(wc -l <"$LOCAL_PEBBLE_DIR/pebble.log"); }
+logged_since_mark() { tail -n +"$((mark + 1))" "$LOCAL_PEBBLE_DIR/pebble.log" | grep -- '-> calling handler()' || true; }
+
+# FILE (stdout unless given) holds one line: "DIR: " and a text matching the
+# extended regular expression.
+expect_line() {
+  local dir=$1 pattern=$2 file=${3:-$work/out}
+  [ "$(wc -l <"$file")" -eq 1 ] || fail "want one line in $file: $(cat "$file")"
+  grep -Eq "^$dir: $pattern\$" "$file" || fail "line: $(cat "$file"), want $dir: $pattern"
+}
+
+minute='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}Z'
+serial() { openssl x509 -in "$1" -noout -serial; }
 
 # Every present in the log has its cleanup with the same arguments.
 expect_all_cleaned_up() {
@@ -262,12 +331,195 @@ case $case in
     expect_certificate_for a.test
     expect_all_cleaned_up
     ;;
+  renew_not_due)
+    issue_into "$work/state" -d a.test --deploy-hook "$work/deploy"
+    [ "$(wc -l <"$DEPLOY_LOG")" -eq 1 ] || fail "deploy hook after issue: $(cat "$DEPLOY_LOG")"
+    log_mark
+    renew publish --storage "$work/state"
+    [ "$rc" -eq 0 ] || fail "exit $rc"
+    expect_line "$work/state" "not due until $minute \(renewal window from the authority\)"
+    first=$(cat "$work/out")
+    # The directory and the renewal information: no signed request, no order.
+    requests=$(logged_since_mark)
+    ! grep -q POST <<<"$requests" || fail "renew of a certificate not due posted: $requests"
+    [ "$(grep -c renewalInfo <<<"$requests")" -eq 1 ] || fail "want one renewalInfo request: $requests"
+    [ "$(stat -c %a "$work/state/renewal.json")" = 600 ] || fail "renewal.json not 0600"
+    # Until its Retry-After has passed the answer kept serves: nothing is asked.
+    log_mark
+    renew publish --storage "$work/state" --quiet
+    [ "$rc" -eq 0 ] || fail "second run: exit $rc"
+    [ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "--quiet printed: $(cat "$work/out" "$work/err")"
+    [ -z "$(logged_since_mark)" ] || fail "second run asked: $(logged_since_mark)"
+    renew publish --storage "$work/state"
+    [ "$(cat "$work/out")" = "$first" ] || fail "runs disagree: $first / $(cat "$work/out")"
+    [ "$(wc -l <"$DEPLOY_LOG")" -eq 1 ] || fail "deploy hook without a renewal"
+    [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 1 ] || fail "records presented without a renewal"
+    ;;
+  renew_force)
+    issue_into "$work/state" -d a.test -d b.test --deploy-hook "$work/deploy"
+    cp "$work/state/certificate.pem" "$work/old.pem"
+    old_id=$("$qvacme" show --storage "$work/state" --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["identifier"])')
+    renew publish --storage "$work/state" --force
+    [ "$rc" -eq 0 ] || fail "exit $rc"
+    expect_line "$work/state" "renewed, valid until $minute \(forced with --force\)"
+    [ "$(serial "$work/old.pem")" != "$(serial "$work/state/certificate.pem")" ] || fail "same certificate"
+    expect_certificate_for a.test b.test
+    grep -q "^qvacme: ordering a.test, b.test to replace $old_id$" "$work/err" || fail "no replaces: $(cat "$work/err")"
+    # The deploy hook ran after the issue and after the renewal, and saw the new pair.
+    [ "$(wc -l <"$DEPLOY_LOG")" -eq 2 ] || fail "deploy log: $(cat "$DEPLOY_LOG")"
+    [ "$(tail -n 1 "$DEPLOY_LOG")" = "CERT=$work/state/certificate.pem KEY=$work/state/private.key DOMAINS=a.test b.test STORAGE=$work/state" ] ||
+      fail "deploy environment: $(tail -n 1 "$DEPLOY_LOG")"
+    cmp -s "$DEPLOY_LOG.pem" "$work/state/certificate.pem" || fail "the deploy hook saw another certificate"
+    ;;
+  renew_revoked)
+    # Revoked, a certificate's window from the authority lies in the past.
+    issue_into "$work/state" -d a.test
+    cp "$work/state/certificate.pem" "$work/old.pem"
+    python3 "$src/tests/qvacme/revoke_cert.py" "$QVACME_DIRECTORY" "$QVACME_CA_FILE" \
+      "$work/state/certificate.pem" "$work/state/private.key" || fail "revocation failed"
+    renew publish --storage "$work/state"
+    [ "$rc" -eq 0 ] || fail "exit $rc"
+    expect_line "$work/state" "renewed, valid until $minute \(due since $minute, renewal window from the authority\)"
+    [ "$(serial "$work/old.pem")" != "$(serial "$work/state/certificate.pem")" ] || fail "same certificate"
+    expect_certificate_for a.test
+    ;;
+  renew_failure_keeps_pair)
+    issue_into "$work/state" -d a.test
+    cp "$work/state/certificate.pem" "$work/old.pem"
+    cp "$work/state/private.key" "$work/old.key"
+    renew fail --storage "$work/state" --force
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    [ ! -s "$work/out" ] || fail "stdout: $(cat "$work/out")"
+    grep -Eq "^$work/state: failed \(forced with --force\): dns hook \`$work/hook present _acme-challenge\.a\.test\. [A-Za-z0-9_-]{43}\`: exited with status 3$" \
+      "$work/err" || fail "failure not reported"
+    cmp -s "$work/old.pem" "$work/state/certificate.pem" || fail "certificate.pem changed"
+    cmp -s "$work/old.key" "$work/state/private.key" || fail "private.key changed"
+    expect_all_cleaned_up
+    "$qvacme" show --storage "$work/state" --json >"$work/out" || fail "show failed"
+    [ "$(json 'd["last_renewal"]["outcome"]')" = failed ] || fail "show: $(cat "$work/out")"
+    ;;
+  renew_all)
+    # Four certificates below a root, one of whose hooks will fail; a
+    # directory without settings is not one of them.
+    mkdir "$work/tree"
+    for name in one two three four; do
+      hook=$work/hook
+      [ $name != four ] || { cp "$work/hook" "$work/hook-four"; hook=$work/hook-four; }
+      HOOK_MODE=publish "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+        --resolver "$QVACME_RESOLVER" --propagation-check resolvers --storage "$work/tree/$name" --propagation-interval 1 \
+        --dns-hook "$hook" --quiet -d $name.test >"$work/out" 2>"$work/err" || fail "issue $name: exit $?"
+    done
+    mkdir -p "$work/tree/one/nested/empty" "$work/tree/bare"
+    # The broken hook keeps a log of its own, out of the count of the others.
+    printf '#!/bin/sh\necho "$*" >>"$HOOK_LOG.four"\n[ "$1" = present ] && exit 3\nexit 0\n' >"$work/hook-four"
+    : >"$HOOK_LOG"
+    # The three that work meet in their present hooks: they run at once.
+    HOOK_BARRIER=3 renew barrier --all "$work/tree" --jobs 4 --force
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -q "^saw 3$" "$HOOK_LOG" || fail "the renewals did not run at once: $(cat "$HOOK_LOG")"
+    grep -q "^present _acme-challenge.four.test. " "$HOOK_LOG.four" || fail "the broken hook was not called"
+    [ "$(wc -l <"$work/out")" -eq 3 ] || fail "stdout: $(cat "$work/out")"
+    for name in one three two; do
+      grep -Eq "^$work/tree/$name: renewed, valid until $minute \(forced with --force\)$" "$work/out" ||
+        fail "$name: $(cat "$work/out")"
+    done
+    # The last line of stderr is the failed certificate's own.
+    tail -n 1 "$work/err" | grep -Eq "^$work/tree/four: failed \(forced with --force\): dns hook \`$work/hook-four present .*\`: exited with status 3$" ||
+      fail "four: $(tail -n 3 "$work/err")"
+    grep -q "^qvacme: $work/tree/two: ordering two.test" "$work/err" || fail "progress not passed on: $(cat "$work/err")"
+    grep -q "^qvacme: 4 certificates: 3 renewed, 0 not due, 0 skipped, 1 failed$" "$work/err" || fail "no summary"
+    # Not forced, none is due, and the broken hook is not called.
+    renew publish --all "$work/tree" --jobs 4 --json
+    [ "$rc" -eq 0 ] || fail "not due: exit $rc"
+    [ "$(json '[(r["storage"].rsplit("/", 1)[1], r["outcome"]) for r in d]')" = \
+      "[('four', 'not due'), ('one', 'not due'), ('three', 'not due'), ('two', 'not due')]" ] || fail "json: $(cat "$work/out")"
+    ;;
+  renew_locked)
+    issue_into "$work/state" -d a.test
+    HOOK_MODE=hold "$qvacme" renew --storage "$work/state" --force >"$work/first.out" 2>"$work/first.err" &
+    first=$!
+    for ((i = 0; i < 600; i++)); do [ "$(grep -c '^present ' "$HOOK_LOG")" -ge 2 ] && break; sleep 0.05; done
+    [ "$(grep -c '^present ' "$HOOK_LOG")" -ge 2 ] || { kill "$first"; fail "the first renewal never reached its hook"; }
+    renew publish --storage "$work/state" --force
+    second_rc=$rc
+    expect_line "$work/state" "skipped: another qvacme run holds $work/state/qvacme.lock \(pid $first\)"
+    renew publish --all "$work" --force
+    all_rc=$rc
+    expect_line "$work/state" "skipped: another qvacme run holds $work/state/qvacme.lock \(pid $first\)"
+    touch "$HOOK_RELEASE"
+    first_rc=0
+    wait "$first" || first_rc=$?
+    [ "$second_rc" -eq 0 ] && [ "$all_rc" -eq 0 ] || fail "skipping runs: exit $second_rc and $all_rc"
+    [ "$first_rc" -eq 0 ] || fail "first run: exit $first_rc: $(cat "$work/first.err")"
+    expect_line "$work/state" "renewed, valid until $minute \(forced with --force\)" "$work/first.out"
+    [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 2 ] || fail "the skipping runs presented: $(cat "$HOOK_LOG")"
+    ;;
+  renew_deploy_retry)
+    issue_into "$work/state" -d a.test --deploy-hook "$work/deploy"
+    DEPLOY_MODE=fail renew publish --storage "$work/state" --force
+    [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
+    grep -Eq "^$work/state: renewed, valid until $minute \(forced with --force\); deploy hook \`$work/deploy\`: exited with status 4$" \
+      "$work/err" || fail "deploy failure not reported: $(cat "$work/err")"
+    python3 -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1]))["deploy_pending"] else 1)' \
+      "$work/state/renewal.json" || fail "no deploy pending"
+    # Not due, the next run deploys what the last one could not, once.
+    renew publish --storage "$work/state"
+    [ "$rc" -eq 0 ] || fail "retry: exit $rc"
+    expect_line "$work/state" "not due until $minute \(renewal window from the authority\)"
+    [ "$(wc -l <"$DEPLOY_LOG")" -eq 3 ] || fail "deploy log: $(cat "$DEPLOY_LOG")"
+    cmp -s "$DEPLOY_LOG.pem" "$work/state/certificate.pem" || fail "the deploy hook saw another certificate"
+    renew publish --storage "$work/state"
+    [ "$(wc -l <"$DEPLOY_LOG")" -eq 3 ] || fail "deployed again after success"
+    ;;
+  show_json)
+    mkdir "$work/tree"
+    issue_into "$work/tree/a" -d a.test -d '*.a.test'
+    issue_into "$work/tree/b" -d b.test
+    renew publish --storage "$work/tree/a"
+    "$qvacme" show --storage "$work/tree/a" --json >"$work/out" || fail "show: exit $?"
+    [ "$(json '(d["storage"], d["names"], d["directory_url"], d["days_left"] > 300, d["last_check"]["outcome"])')" = \
+      "('$work/tree/a', ['a.test', '*.a.test'], '$QVACME_DIRECTORY', True, 'not due')" ] || fail "show: $(cat "$work/out")"
+    [[ $(json 'd["issuer"]') == *Pebble* ]] || fail "issuer: $(cat "$work/out")"
+    [ "$(json 'd["renewal_window"]["start"] <= d["renew_at"] < d["renewal_window"]["end"] < d["not_after"]')" = True ] ||
+      fail "window: $(cat "$work/out")"
+    "$qvacme" show --all "$work/tree" --json >"$work/out" || fail "show --all: exit $?"
+    [ "$(json '[(r["names"], r["last_renewal"], r["problems"]) for r in d]')" = \
+      "[(['a.test', '*.a.test'], None, []), (['b.test'], None, [])]" ] || fail "show --all: $(cat "$work/out")"
+    "$qvacme" show --storage "$work/tree/b" >"$work/out" || fail "show text: exit $?"
+    grep -q "^  names         b.test$" "$work/out" || fail "show text: $(cat "$work/out")"
+    rc=0
+    "$qvacme" show --storage "$work/missing" --json >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] || fail "show of nothing: exit $rc"
+    ;;
+  eab)
+    # Pebble requires a binding (started with --eab kid-1=KEY).
+    printf '%s\n' "$QVACME_TEST_EAB_KEY" >"$work/eab.key"
+    rc=0
+    HOOK_MODE=publish "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+      --resolver "$QVACME_RESOLVER" --propagation-check resolvers --storage "$work/unbound" --dns-hook "$work/hook" -d a.test \
+      >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] || fail "issue without a binding: exit $rc"
+    grep -q "requires external account binding" "$work/err" || fail "no binding message: $(cat "$work/err")"
+    issue_into "$work/state" -d a.test --eab-kid kid-1 --eab-hmac-key-file "$work/eab.key"
+    [ "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["eab_kid"])' "$work/state/qvacme.json")" = kid-1 ] ||
+      fail "key id not remembered"
+    ! grep -qr -- "$QVACME_TEST_EAB_KEY" "$work/state" || fail "the MAC key was kept"
+    ! grep -q "eab.key" "$work/state/qvacme.json" || fail "the MAC key file was remembered"
+    # The account exists: its renewal needs no key.
+    rm "$work/eab.key"
+    renew publish --storage "$work/state" --force
+    [ "$rc" -eq 0 ] || fail "renewal of a bound account: exit $rc: $(cat "$work/err")"
+    expect_line "$work/state" "renewed, valid until $minute \(forced with --force\)"
+    ;;
   bad_usage)
     for args in "" "issue" "issue --directory u -d a.test" "issue --directory u --dns-hook h" \
                 "issue --directory u --dns-hook h -d a.test --propagation-timeout x" "frobnicate" \
                 "issue --directory u --dns-hook h -d a.test --unknown" \
                 "issue --directory u --dns-hook h -d a.test -d b_c.test" "issue --directory u --dns-hook h -d a.test -d A.test" \
-                "issue --directory u --dns-hook h -d a.test --hook-timeout 0"; do
+                "issue --directory u --dns-hook h -d a.test --hook-timeout 0" \
+                "issue --directory u --dns-hook h -d a.test --eab-kid k" "renew" "renew --storage" \
+                "renew --storage a --all b" "renew --all r --jobs 0" "renew --storage a --days 0" "show" \
+                "show --storage a --force"; do
       rc=0
       # shellcheck disable=SC2086  # the words are separate arguments
       "$qvacme" $args >"$work/out" 2>"$work/err" || rc=$?
@@ -275,6 +527,17 @@ case $case in
       grep -q "Run 'qvacme --help'" "$work/err" || fail "'$args': no hint"
     done
     "$qvacme" --help >"$work/out" && grep -q -- '--dns-hook CMD' "$work/out" || fail "--help"
+    # A key file that is not there is bad usage too, found before any request.
+    rc=0
+    "$qvacme" issue --directory https://127.0.0.1:1/dir --dns-hook h -d a.test --eab-kid k \
+      --eab-hmac-key-file "$work/none" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 2 ] || fail "missing key file: exit $rc"
+    grep -q "^qvacme: --eab-hmac-key-file $work/none: No such file or directory$" "$work/err" || fail "$(cat "$work/err")"
+    rc=0
+    "$qvacme" renew --storage "$work/nothing" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] || fail "renew without settings: exit $rc"
+    grep -q "^$work/nothing: failed: $work/nothing/qvacme.json: No such file or directory$" "$work/err" ||
+      fail "$(cat "$work/err")"
     ;;
   *) echo "unknown case $case" >&2; exit 2 ;;
 esac
