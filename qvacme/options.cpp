@@ -15,8 +15,8 @@ namespace {
 
 const char kUsage[] =
     "usage: qvacme issue --directory URL --dns-hook CMD -d NAME [-d NAME...] [options]\n"
-    "       qvacme renew (--storage DIR | --all ROOT [--jobs N]) [--days N] [--force]\n"
-    "       qvacme show (--storage DIR | --all ROOT) [--json]\n"
+    "       qvacme renew [--storage DIR | --all ROOT [--jobs N]] [--days N | --force]\n"
+    "       qvacme show [--storage DIR | --all ROOT] [--json]\n"
     "       qvacme --help | --version\n"
     "\n"
     "qvacme issue obtains one certificate for every NAME from an ACME v2\n"
@@ -87,6 +87,7 @@ const char kUsage[] =
     "names the certificate it replaces; on failure the old pair stays in place.\n"
     "\n"
     "  --storage DIR              the storage directory of one certificate\n"
+    "                             (default: the working directory)\n"
     "  --all ROOT                 every storage directory below ROOT, each in a\n"
     "                             process of its own; one line per certificate\n"
     "  --jobs N                   with --all, N directories at a time (1)\n"
@@ -322,10 +323,11 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
   return cl;
 }
 
-// --storage DIR or --all ROOT, exactly one of them, for renew and show.
-std::string one_place(const std::optional<std::string>& storage, const std::optional<std::string>& all) {
+// --storage DIR or --all ROOT, at most one of them, for renew and show;
+// neither is the working directory, as for issue.
+std::string one_place(std::optional<std::string>& storage, const std::optional<std::string>& all) {
   if (storage && all) return "--storage and --all do not go together";
-  if (!storage && !all) return "--storage DIR or --all ROOT is required";
+  if (!storage && !all) storage = ".";
   if ((storage && storage->empty()) || (all && all->empty())) return (storage ? "--storage" : "--all") +
                                                                       std::string(" wants a directory");
   if (storage && needs_json_escape(*storage))

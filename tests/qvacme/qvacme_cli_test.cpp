@@ -137,6 +137,9 @@ TEST(QvacmeOptions, RenewAndShow) {
   EXPECT_EQ(cl.show.all_root.value_or(""), "/srv/acme");
   EXPECT_TRUE(cl.show.json);
   EXPECT_EQ(qvacme::parse_command_line({"show", "--storage=d"}).show.storage_dir.value_or(""), "d");
+  // Neither --storage nor --all: the working directory, as for issue.
+  EXPECT_EQ(qvacme::parse_command_line({"show"}).show.storage_dir.value_or(""), ".");
+  EXPECT_EQ(qvacme::parse_command_line({"renew", "--force"}).renew.storage_dir.value_or(""), ".");
   for (const auto& args : std::vector<std::vector<std::string>>{{"renew", "--help"}, {"show", "-h"}})
     EXPECT_EQ(qvacme::parse_command_line(args).kind, CommandLine::Kind::kHelp);
 }
@@ -186,7 +189,6 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {minimal_plus({"--eab-hmac-key-file", "f"}), "--eab-kid and --eab-hmac-key-file go together"},
       {minimal_plus({"--profile="}), "--profile wants a value"},
       {minimal_plus({"--deploy-hook", ""}), "--deploy-hook wants a value"},
-      {{"renew"}, "--storage DIR or --all ROOT is required"},
       {{"renew", "--storage", "a", "--all", "b"}, "--storage and --all do not go together"},
       {{"renew", "--storage", ""}, "--storage wants a directory"},
       {{"renew", "--storage", "a\"b"}, "--storage: quotes"},
@@ -199,7 +201,6 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {{"renew", "--storage", "a", "-d", "a.test"}, "unknown option -d"},
       {{"renew", "--storage", "a", "--dns-hook", "h"}, "unknown option --dns-hook"},
       {{"renew", "--storage", "a", "--force=yes"}, "--force takes no value"},
-      {{"show"}, "--storage DIR or --all ROOT is required"},
       {{"show", "--storage", "a", "--force"}, "unknown option --force"},
       {{"show", "--storage", "a", "extra"}, "unexpected argument \"extra\""},
   };

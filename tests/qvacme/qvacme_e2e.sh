@@ -517,8 +517,8 @@ case $case in
                 "issue --directory u --dns-hook h -d a.test --unknown" \
                 "issue --directory u --dns-hook h -d a.test -d b_c.test" "issue --directory u --dns-hook h -d a.test -d A.test" \
                 "issue --directory u --dns-hook h -d a.test --hook-timeout 0" \
-                "issue --directory u --dns-hook h -d a.test --eab-kid k" "renew" "renew --storage" \
-                "renew --storage a --all b" "renew --all r --jobs 0" "renew --storage a --days 0" "show" \
+                "issue --directory u --dns-hook h -d a.test --eab-kid k" "renew --storage" \
+                "renew --storage a --all b" "renew --all r --jobs 0" "renew --storage a --days 0" \
                 "show --storage a --force"; do
       rc=0
       # shellcheck disable=SC2086  # the words are separate arguments
