@@ -446,6 +446,13 @@ case $case in
     renew publish --all "$work" --force
     all_rc=$rc
     expect_line "$work/state" "skipped: another qvacme run holds $work/state/qvacme.lock \(pid $first\)"
+    # An issue into the directory fails at once instead.
+    issue_rc=0
+    HOOK_MODE=publish "$qvacme" issue --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+      --storage "$work/state" --dns-hook "$work/hook" -d a.test >"$work/out" 2>"$work/err" || issue_rc=$?
+    [ "$issue_rc" -eq 1 ] || fail "issue into a locked directory: exit $issue_rc"
+    [ "$(cat "$work/err")" = "qvacme: another qvacme run holds $work/state/qvacme.lock (pid $first)" ] ||
+      fail "issue into a locked directory: $(cat "$work/err")"
     touch "$HOOK_RELEASE"
     first_rc=0
     wait "$first" || first_rc=$?
