@@ -19,6 +19,7 @@
 #include "dns_client.h"
 #include "files.h"
 #include "hook.h"
+#include "json.h"
 #include "lock.h"
 #include "propagation.h"
 #include "quivarel-acme.h"
@@ -145,6 +146,16 @@ class Issuance {
              credentials_.replaces.empty() ? "" : (" to replace " + credentials_.replaces).c_str());
     if (interrupted()) return false;
     if (acme_order(order_json(o_.domains, o_.profile, credentials_.replaces).c_str()) != 0) return library_failed();
+    if (!credentials_.replaces.empty()) {
+      // The library orders once more without "replaces" when the authority
+      // refuses it; the renewal goes on, but the authority may count it
+      // against the account's limits.
+      JsonValue info;
+      const std::string dropped = parse_json(acme_order_info(), info) ? info.string_or("replaces_dropped") : "";
+      if (!dropped.empty())
+        std::fprintf(stderr, "qvacme: warning: the authority did not take the order as the replacement of %s (%s)\n",
+                     credentials_.replaces.c_str(), dropped.c_str());
+    }
     std::vector<Challenge> all;
     if (!parse_challenges(acme_get_dns_challenges(), all)) return fail("the challenge list is not readable");
     // An authorization the authority already holds as valid needs no record.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -113,7 +114,7 @@ class LibraryRenewalInfo : public RenewalInfoSource {
  public:
   explicit LibraryRenewalInfo(Client& client) : client_(client) {}
 
-  RenewalAnswer ask(const CertificateFacts&) override {
+  RenewalAnswer ask(const CertificateFacts& certificate) override {
     RenewalAnswer a;
     if (!client_.init()) {
       a.why = acme_last_error();
@@ -126,7 +127,29 @@ class LibraryRenewalInfo : public RenewalInfoSource {
       a.kind = RenewalAnswer::Kind::kNotOffered;
       return a;
     }
-    a.kind = RenewalAnswer::Kind::kNotOffered;
+    if (acme_renewal_info(certificate.leaf_pem.c_str()) != 0) {
+      a.why = acme_last_error();
+      return a;
+    }
+    JsonValue answer;
+    const JsonValue* window = nullptr;
+    if (parse_json(acme_get_renewal_info(), answer)) window = answer.find("suggested_window");
+    if (!window || !parse_utc(window->string_or("start"), a.window.start) ||
+        !parse_utc(window->string_or("end"), a.window.end)) {
+      a.why = "the renewal information is not readable";
+      return a;
+    }
+    // Both name the certificate the same way, or the replacement named in
+    // the order would not be the one asked about.
+    if (const std::string id = answer.string_or("cert_id"); id != certificate.identifier) {
+      a.why = "the renewal information is for " + id + ", not for " + certificate.identifier;
+      return a;
+    }
+    a.window.explanation_url = answer.string_or("explanation_url");
+    const JsonValue* retry = answer.find("retry_after");
+    const long seconds = retry ? std::strtol(retry->text.c_str(), nullptr, 10) : 0;
+    a.retry_after = seconds > 0 ? seconds : -1;  // 0: the authority gave none
+    a.kind = RenewalAnswer::Kind::kWindow;
     return a;
   }
 
@@ -221,6 +244,12 @@ Outcome renew_directory(const std::string& dir, const RenewOptions& o) {
     const char* error = acme_last_error();
     out.outcome = "failed";
     out.error = *error ? error : "failed";
+    // An authority that limits the rate says when to come back.
+    JsonValue problem;
+    const JsonValue* retry = nullptr;
+    if (parse_json(acme_last_problem(), problem)) retry = problem.find("retry_after");
+    if (const long seconds = retry ? std::strtol(retry->text.c_str(), nullptr, 10) : 0; seconds > 0)
+      out.error += " (the authority asks to try again after " + utc_minutes(end + seconds) + ")";
     out.line = "failed (" + d.brief() + "): " + out.error;
     state.last_renewal = RenewalState::Event{end, "failed", out.error};
   } else {

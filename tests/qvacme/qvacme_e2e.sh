@@ -358,6 +358,7 @@ case $case in
   renew_force)
     issue_into "$work/state" -d a.test -d b.test --deploy-hook "$work/deploy"
     cp "$work/state/certificate.pem" "$work/old.pem"
+    cp "$work/state/private.key" "$work/old.key"
     old_id=$("$qvacme" show --storage "$work/state" --json | python3 -c 'import json,sys; print(json.load(sys.stdin)["identifier"])')
     renew publish --storage "$work/state" --force
     [ "$rc" -eq 0 ] || fail "exit $rc"
@@ -370,6 +371,15 @@ case $case in
     [ "$(tail -n 1 "$DEPLOY_LOG")" = "CERT=$work/state/certificate.pem KEY=$work/state/private.key DOMAINS=a.test b.test STORAGE=$work/state" ] ||
       fail "deploy environment: $(tail -n 1 "$DEPLOY_LOG")"
     cmp -s "$DEPLOY_LOG.pem" "$work/state/certificate.pem" || fail "the deploy hook saw another certificate"
+    ! grep -q "did not take the order as the replacement" "$work/err" || fail "replaces refused: $(cat "$work/err")"
+    # The old pair put back: Pebble takes one replacement per certificate, so
+    # the second is ordered without "replaces", and says so.
+    cp "$work/old.pem" "$work/state/certificate.pem"
+    cp "$work/old.key" "$work/state/private.key"
+    renew publish --storage "$work/state" --force
+    [ "$rc" -eq 0 ] || fail "second replacement: exit $rc"
+    grep -Eq "^qvacme: warning: the authority did not take the order as the replacement of $old_id \((alreadyReplaced|conflict|malformed)\)$" \
+      "$work/err" || fail "refused replaces not reported: $(cat "$work/err")"
     ;;
   renew_revoked)
     # Revoked, a certificate's window from the authority lies in the past.
