@@ -119,7 +119,10 @@ QVACME_EXPORT const char *acme_get_renewal_info(void);
 QVACME_EXPORT const char *acme_last_problem(void);
 
 /* One HTTPS/1.1 request on a fresh connection. Returns 0 when a whole response
- * arrived, whatever its status; the caller frees resp->body. */
+ * arrived, whatever its status; the caller frees resp->body. The TLS session
+ * of the last successful request to the same host and port (same trust
+ * anchors, same insecure flag) is resumed when the server allows it;
+ * acme_init and acme_reset drop every kept session. */
 QVACME_EXPORT int32_t acme_https_request(const char *method, const char *url,
                                          const char *content_type, const char *body,
                                          int32_t insecure, acme_http_response *resp);

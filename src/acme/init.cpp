@@ -267,6 +267,7 @@ int client_init(const char *config_json) {
   clear_client();
   clear_directory_meta();
   eab_release();
+  forget_tls_sessions();
   if (!config_json) {
     acme_set_error("config_json is NULL");
     return -1;
@@ -334,6 +335,7 @@ bool account_key_was_stored() { return g_key_was_stored; }
 
 int client_reset() {
   clear_cancel();
+  forget_tls_sessions();
   if (g_keys_inited) {
     g_cert_key.reset();
     g_keys_inited = 0;

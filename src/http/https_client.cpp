@@ -19,6 +19,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
@@ -27,6 +29,7 @@
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
+#include "base/mbedtls_owner.h"
 #include "http/builtin_roots.h"
 #include "http/http_request.h"
 #include "http/http_response.h"
@@ -53,6 +56,7 @@ struct TrustAnchors {
 std::mutex g_anchors_mutex;
 std::shared_ptr<TrustAnchors> g_anchors;   // null: the built-in roots
 std::shared_ptr<TrustAnchors> g_builtin;   // parsed on first use, then kept
+uint64_t g_anchors_generation = 0;         // counts every change of the anchors
 
 const char *strerror_text(int ret, char (&buf)[128]) {
   mbedtls_strerror(ret, buf, sizeof buf);
@@ -76,6 +80,92 @@ std::shared_ptr<TrustAnchors> current_anchors() {
     g_builtin = std::move(roots);
   }
   return g_builtin;
+}
+
+uint64_t anchors_generation() {
+  std::lock_guard<std::mutex> lock(g_anchors_mutex);
+  return g_anchors_generation;
+}
+
+using SslSession = MbedtlsOwner<mbedtls_ssl_session, mbedtls_ssl_session_init, mbedtls_ssl_session_free>;
+
+// What a kept session may be resumed for: the same host text and port text,
+// verified against the same anchors (or not verified at all). A resumed
+// handshake carries over the verification of the one that made the session,
+// so a session must never serve another name, another anchor set or a
+// request that verifies when its own did not.
+struct SessionKey {
+  std::string host;
+  std::string port;
+  uint64_t anchors = 0;  // anchors_generation() when the session was made
+  bool insecure = false;
+  bool operator==(const SessionKey &o) const {
+    return host == o.host && port == o.port && anchors == o.anchors && insecure == o.insecure;
+  }
+};
+
+// Sessions kept for resumption, most recently stored last. A request takes
+// its host's session out and puts back the one its own connection ends
+// with, so a TLS 1.3 ticket is offered once only, and a failed request
+// leaves nothing behind for its host.
+constexpr std::size_t kMaxKeptSessions = 8;
+std::mutex g_sessions_mutex;
+std::vector<std::pair<SessionKey, std::unique_ptr<SslSession>>> g_sessions;
+int g_sessions_insecure = -1;  // the flag of the last request; a change drops every session
+std::atomic<uint64_t> g_verified_chains{0};
+
+void drop_session_locked(const SessionKey &key) {
+  for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it) {
+    if (it->first == key) {
+      g_sessions.erase(it);
+      return;
+    }
+  }
+}
+
+std::unique_ptr<SslSession> take_session(const SessionKey &key) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  if (g_sessions_insecure != (key.insecure ? 1 : 0)) {
+    g_sessions.clear();
+    g_sessions_insecure = key.insecure ? 1 : 0;
+    return nullptr;
+  }
+  for (auto it = g_sessions.begin(); it != g_sessions.end(); ++it) {
+    if (it->first == key) {
+      std::unique_ptr<SslSession> session = std::move(it->second);
+      g_sessions.erase(it);
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+void keep_session(const SessionKey &key, std::unique_ptr<SslSession> session) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  drop_session_locked(key);
+  // Anchors replaced or the flag changed while this request ran: the
+  // session belongs to what is no longer in force.
+  if (g_sessions_insecure != (key.insecure ? 1 : 0) || key.anchors != anchors_generation()) return;
+  if (g_sessions.size() >= kMaxKeptSessions) g_sessions.erase(g_sessions.begin());
+  g_sessions.emplace_back(key, std::move(session));
+}
+
+void drop_session(const SessionKey &key) {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  drop_session_locked(key);
+}
+
+void drop_all_sessions() {
+  std::lock_guard<std::mutex> lock(g_sessions_mutex);
+  g_sessions.clear();
+}
+
+// Called by Mbed TLS for each certificate of a chain it verifies, the leaf
+// (depth 0) last. It changes nothing in the outcome; it only counts the
+// chains, so that tests can tell a resumed handshake from a full one.
+int count_verified_chain(void *, mbedtls_x509_crt *, int depth, uint32_t *) {
+  if (depth == 0) ++g_verified_chains;
+  return 0;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -219,6 +309,7 @@ struct TlsSession {
   mbedtls_ctr_drbg_context drbg;
   std::shared_ptr<TrustAnchors> anchors;  // kept alive until the session ends
   SocketIo io;
+  std::unique_ptr<SslSession> fresh;  // what a later request may resume, once this one has it
 
   TlsSession() {
     mbedtls_net_init(&net);
@@ -245,7 +336,7 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-int configure(TlsSession &s, const char *host, int insecure) {
+int configure(TlsSession &s, const char *host, int insecure, uint64_t *generation) {
   char e[128];
   int ret = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
                                         MBEDTLS_SSL_PRESET_DEFAULT);
@@ -253,6 +344,9 @@ int configure(TlsSession &s, const char *host, int insecure) {
     acme_set_error("TLS configuration defaults failed: %s", strerror_text(ret, e));
     return -1;
   }
+  // The generation is read before the anchors, so a change in between makes
+  // the session this request ends with one that is never kept.
+  *generation = anchors_generation();
   if (insecure) {
     mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_NONE);
   } else {
@@ -260,8 +354,17 @@ int configure(TlsSession &s, const char *host, int insecure) {
     if (!s.anchors) return -1;
     mbedtls_ssl_conf_ca_chain(&s.conf, &s.anchors->chain, nullptr);
     mbedtls_ssl_conf_authmode(&s.conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+    mbedtls_ssl_conf_verify(&s.conf, count_verified_chain, nullptr);
   }
   mbedtls_ssl_conf_rng(&s.conf, mbedtls_ctr_drbg_random, &s.drbg);
+#if defined(MBEDTLS_SSL_SESSION_TICKETS) && defined(MBEDTLS_SSL_PROTO_TLS1_3)
+  // TLS 1.3 tickets arrive after the handshake, and Mbed TLS drops them
+  // unless asked to report them (MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
+  // from handshake, read or write; see capture_ticket). TLS 1.2 tickets and
+  // session identifiers need nothing: they are part of the handshake.
+  mbedtls_ssl_conf_tls13_enable_signal_new_session_tickets(&s.conf,
+                                                           MBEDTLS_SSL_TLS1_3_SIGNAL_NEW_SESSION_TICKETS_ENABLED);
+#endif
   ret = mbedtls_ssl_setup(&s.ssl, &s.conf);
   if (ret != 0) {
     acme_set_error("TLS session setup failed: %s", strerror_text(ret, e));
@@ -291,16 +394,38 @@ bool time_limit_error(const SocketIo &io, const char *step, const char *host) {
   return io.over_limit || io.timed_out;
 }
 
+// Keeps the session of a ticket that just arrived (TLS 1.3), replacing an
+// older one. A session Mbed TLS cannot hand out is simply not kept: the
+// next request then makes a full handshake.
+void capture_session(TlsSession &s) {
+  auto session = std::make_unique<SslSession>();
+  if (mbedtls_ssl_get_session(&s.ssl, session->get()) == 0) s.fresh = std::move(session);
+}
+
+// Whether an Mbed TLS result only says "call again": progress is pending, or
+// a TLS 1.3 ticket arrived (kept here) and the call goes on after it.
+bool call_again(TlsSession &s, int ret) {
+  if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) return true;
+  if (ret != MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) return false;
+  capture_session(s);
+  return true;
+}
+
 int handshake(TlsSession &s, const char *host) {
   int ret;
   while ((ret = mbedtls_ssl_handshake(&s.ssl)) != 0) {
-    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (call_again(s, ret)) continue;
     if (!time_limit_error(s.io, "TLS handshake with", host)) {
       char e[128];
       acme_set_error("TLS handshake with %s failed: %s", host, strerror_text(ret, e));
     }
     return -1;
   }
+  // A TLS 1.2 session (identifier or ticket) is complete with the
+  // handshake. In TLS 1.3 the session right after the handshake holds no
+  // ticket yet, and Mbed TLS hands out each session once only, so it is
+  // taken when a ticket arrives instead.
+  if (mbedtls_ssl_get_version_number(&s.ssl) == MBEDTLS_SSL_VERSION_TLS1_2) capture_session(s);
   return 0;
 }
 
@@ -308,7 +433,7 @@ int send_all(TlsSession &s, const char *host, const char *data, std::size_t len)
   std::size_t sent = 0;
   while (sent < len) {
     int ret = mbedtls_ssl_write(&s.ssl, reinterpret_cast<const unsigned char *>(data + sent), len - sent);
-    if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (call_again(s, ret)) continue;
     if (ret <= 0) {
       if (!time_limit_error(s.io, "TLS write to", host)) acme_set_error("TLS write failed (%d)", ret);
       return -1;
@@ -348,9 +473,8 @@ HeapText receive_all(TlsSession &s, const char *method, const char *host, std::s
     int ret = mbedtls_ssl_read(&s.ssl, reinterpret_cast<unsigned char *>(buf.get() + len), kReadPiece);
     if (ret > 0) {
       len += static_cast<std::size_t>(ret);
-    } else if (ret == MBEDTLS_ERR_SSL_WANT_READ || ret == MBEDTLS_ERR_SSL_WANT_WRITE ||
-               ret == MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET) {
-      // nothing added; tickets are never used, since every request starts afresh
+    } else if (call_again(s, ret)) {
+      // nothing added
     } else if (time_limit_error(s.io, "TLS read from", host)) {
       return nullptr;
     } else {
@@ -404,15 +528,27 @@ int set_trust_anchors_pem(const char *pem, std::size_t len) {
     acme_set_error("trust anchors could not be parsed: %s", strerror_text(ret, e));
     return -1;
   }
-  std::lock_guard<std::mutex> lock(g_anchors_mutex);
-  g_anchors = std::move(anchors);
+  {
+    std::lock_guard<std::mutex> lock(g_anchors_mutex);
+    g_anchors = std::move(anchors);
+    ++g_anchors_generation;
+  }
+  drop_all_sessions();
   return 0;
 }
 
 void use_builtin_roots() {
-  std::lock_guard<std::mutex> lock(g_anchors_mutex);
-  g_anchors.reset();
+  {
+    std::lock_guard<std::mutex> lock(g_anchors_mutex);
+    g_anchors.reset();
+    ++g_anchors_generation;
+  }
+  drop_all_sessions();
 }
+
+void forget_tls_sessions() { drop_all_sessions(); }
+
+uint64_t verified_chains() { return g_verified_chains; }
 
 void set_io_timeout_ms(int ms) { g_io_timeout_ms = ms > 0 ? ms : kDefaultIoTimeoutMs; }
 
@@ -428,6 +564,17 @@ int https_request(const char *method, const char *url, const char *content_type,
   if (extras) std::memset(extras, 0, sizeof *extras);
   HttpsUrl u;
   if (parse_https_url(url, &u) != 0) return -1;
+
+  SessionKey key{u.host, u.port, 0, insecure != 0};
+  // Whatever ends this request before a whole answer is in drops its
+  // host's session: a failed handshake or exchange is not resumed.
+  struct DropUnlessDone {
+    const SessionKey &key;
+    bool done = false;
+    ~DropUnlessDone() {
+      if (!done) drop_session(key);
+    }
+  } outcome{key};
 
   TlsSession s;
   s.io.timeout_ms = g_io_timeout_ms;
@@ -456,7 +603,15 @@ int https_request(const char *method, const char *url, const char *content_type,
   }
   s.io.fd = s.net.fd;
 
-  if (configure(s, u.host, insecure) != 0) return -1;
+  if (configure(s, u.host, insecure, &key.anchors) != 0) return -1;
+  // The kept session is copied into the context; the handshake offers it
+  // and falls back to a full one when the server does not take it. For
+  // TLS 1.3, Mbed TLS also refuses a ticket made for another host name.
+  if (std::unique_ptr<SslSession> kept = take_session(key)) {
+    // A session Mbed TLS cannot load leaves the context as it was: the
+    // handshake is then a full one, which is no failure.
+    if (mbedtls_ssl_set_session(&s.ssl, kept->get()) != 0) kept.reset();
+  }
   if (handshake(s, u.host) != 0) return -1;
 
   {
@@ -469,7 +624,10 @@ int https_request(const char *method, const char *url, const char *content_type,
   std::size_t received = 0;
   HeapText buf = receive_all(s, method, u.host, &received);
   if (!buf) return -1;
-  return parse_http_response(buf.get(), received, method, u.host, resp, extras);
+  if (parse_http_response(buf.get(), received, method, u.host, resp, extras) != 0) return -1;
+  outcome.done = true;
+  if (s.fresh) keep_session(key, std::move(s.fresh));
+  return 0;
 }
 
 }  // namespace quivarel

@@ -1,4 +1,6 @@
-// One HTTPS/1.1 request per call over a fresh TLS connection (Mbed TLS).
+// One HTTPS/1.1 request per call over a connection of its own (Mbed TLS),
+// resuming the TLS session of the last successful request to the same host
+// and port when the server offers that.
 #ifndef QUIVAREL_HTTP_HTTPS_CLIENT_H_
 #define QUIVAREL_HTTP_HTTPS_CLIENT_H_
 
@@ -17,9 +19,21 @@ namespace quivarel {
 // the stream ends when it announces neither a length nor chunking, and a
 // shorter body fails (parse_http_response). extras, when given, receives the
 // further headers the library reads.
+//
+// Sessions (TLS 1.3 tickets, TLS 1.2 tickets or session identifiers) are
+// kept per host text, port text, anchor set and insecure flag, never shared
+// between them. A request that fails after its URL was accepted drops its
+// host's session; a change of the anchors or of the insecure flag drops all.
 int https_request(const char *method, const char *url, const char *content_type,
                   const char *body, int insecure, acme_http_response *resp,
                   ResponseExtras *extras = nullptr);
+
+// Drops every session kept for resumption (a new client starts afresh).
+void forget_tls_sessions();
+
+// Certificate chains verified so far in this process, one per full
+// handshake with verification on; a resumed handshake verifies none.
+uint64_t verified_chains();
 
 // Trust anchors for every later request: a PEM text (one or more
 // certificates; the terminating NUL may be counted in len or not). Returns 0,
@@ -27,7 +41,7 @@ int https_request(const char *method, const char *url, const char *content_type,
 // parse; the anchors in force then stay. The text is parsed here, once, and
 // the chain is shared by the requests that follow. use_builtin_roots()
 // restores the default, ACME_CA_PEM (parsed on first use). Requests with the
-// insecure flag use no anchors at all.
+// insecure flag use no anchors at all. Both drop every kept session.
 int set_trust_anchors_pem(const char *pem, std::size_t len);
 void use_builtin_roots();
 

@@ -19,6 +19,8 @@
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_cache.h>
+#include <mbedtls/ssl_ticket.h>
 #include <mbedtls/x509_crt.h>
 #include <psa/crypto.h>
 
@@ -140,18 +142,42 @@ std::string http_answer(int status, const std::string &body, const std::string &
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The listening side's TLS objects, shared read-only by every connection
-// (the generator locks itself).
+namespace {
+
+// Each connection is served on a thread of its own, so the handshake that
+// accepted a ticket or a cached session is the one running on this thread.
+thread_local bool t_resumed = false;
+
+int parse_ticket(void *ctx, mbedtls_ssl_session *session, unsigned char *buf, std::size_t len) {
+  int ret = mbedtls_ssl_ticket_parse(ctx, session, buf, len);
+  if (ret == 0) t_resumed = true;
+  return ret;
+}
+
+int get_cached(void *ctx, unsigned char const *id, std::size_t id_len, mbedtls_ssl_session *session) {
+  int ret = mbedtls_ssl_cache_get(ctx, id, id_len, session);
+  if (ret == 0) t_resumed = true;
+  return ret;
+}
+
+}  // namespace
+
+// The listening side's TLS objects, shared by every connection (the
+// generator, the ticket keys and the session cache lock themselves).
 struct TlsTestServer::Tls {
   TestRng rng;
   mbedtls_x509_crt cert;
   TestKey key;
   mbedtls_ssl_config conf;
+  mbedtls_ssl_ticket_context tickets;
+  mbedtls_ssl_cache_context cache;
   const TestPki *pki;
 
   Tls(const Options &o) {
     mbedtls_x509_crt_init(&cert);
     mbedtls_ssl_config_init(&conf);
+    mbedtls_ssl_ticket_init(&tickets);
+    mbedtls_ssl_cache_init(&cache);
     psa_crypto_init();  // TLS 1.3 on the server side needs it
     pki = &test_pki(o.key, o.self_signed, o.ip_in_certificate);
     check_mbedtls(mbedtls_x509_crt_parse(&cert, reinterpret_cast<const unsigned char *>(pki->server_cert.c_str()),
@@ -170,9 +196,19 @@ struct TlsTestServer::Tls {
       mbedtls_ssl_conf_min_tls_version(&conf, v);
       mbedtls_ssl_conf_max_tls_version(&conf, v);
     }
+    if (o.resumption == Resumption::kTickets) {
+      check_mbedtls(mbedtls_ssl_ticket_setup(&tickets, mbedtls_ctr_drbg_random, &rng.drbg, MBEDTLS_CIPHER_AES_256_GCM,
+                                     86400),
+            "ticket keys");
+      mbedtls_ssl_conf_session_tickets_cb(&conf, mbedtls_ssl_ticket_write, parse_ticket, &tickets);
+    } else if (o.resumption == Resumption::kSessionCache) {
+      mbedtls_ssl_conf_session_cache(&conf, &cache, get_cached, mbedtls_ssl_cache_set);
+    }
   }
   ~Tls() {
     mbedtls_ssl_config_free(&conf);
+    mbedtls_ssl_cache_free(&cache);
+    mbedtls_ssl_ticket_free(&tickets);
     mbedtls_x509_crt_free(&cert);
   }
   Tls(const Tls &) = delete;
@@ -326,8 +362,10 @@ void TlsTestServer::serve(int fd) {
     if (mbedtls_ssl_setup(&ssl, &tls_->conf) != 0) return;
     mbedtls_ssl_set_bio(&ssl, &io, ServerIo::send_cb, ServerIo::recv_cb, nullptr);
     int ret;
+    t_resumed = false;
     while ((ret = mbedtls_ssl_handshake(&ssl)) != 0)
       if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) return;
+    ++(t_resumed ? resumed_handshakes_ : full_handshakes_);
     if (mode == Misbehaviour::kCloseAfterHandshake) {
       close_cleanly = false;
       return;

@@ -67,8 +67,14 @@ class TlsTestServer {
   // kSilentBeforeHandshake, which then acts as kCloseAfterHandshake.
   using FaultPicker = std::function<Misbehaviour(const std::string &raw_request)>;
 
+  // How the server lets a client resume a session: not at all, through
+  // tickets (TLS 1.2 and 1.3), or through a session cache keyed by session
+  // identifier (TLS 1.2 only; TLS 1.3 resumes through tickets alone).
+  enum class Resumption { kNone, kTickets, kSessionCache };
+
   struct Options {
     KeyType key = KeyType::kEcP256;
+    Resumption resumption = Resumption::kNone;
     bool self_signed = false;
     bool ip_in_certificate = true;  // false: the certificate names localhost only
     int tls_version = 0;  // 0: TLS 1.2 and 1.3; 12 or 13 pins that version
@@ -96,6 +102,10 @@ class TlsTestServer {
   std::vector<std::string> requests() const;
   std::string last_request() const;
   std::size_t connections() const { return connections_; }
+  // Completed handshakes: full ones (certificate sent and signed for), and
+  // resumed ones (a ticket or cached session accepted).
+  std::size_t full_handshakes() const { return full_handshakes_; }
+  std::size_t resumed_handshakes() const { return resumed_handshakes_; }
 
  private:
   struct Tls;
@@ -125,6 +135,8 @@ class TlsTestServer {
   FaultPicker picker_;
   std::vector<std::string> requests_;
   std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> full_handshakes_{0};
+  std::atomic<std::size_t> resumed_handshakes_{0};
 };
 
 }  // namespace qvtest

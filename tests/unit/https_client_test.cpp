@@ -22,6 +22,7 @@ namespace {
 using qvtest::http_answer;
 using qvtest::TlsTestServer;
 using Misbehaviour = qvtest::TlsTestServer::Misbehaviour;
+using Resumption = qvtest::TlsTestServer::Resumption;
 
 // A response record that releases its body.
 struct Response {
@@ -55,6 +56,37 @@ class HttpsClientTest : public ::testing::Test {
   static int get(const TlsTestServer &server, Response &resp, int insecure = 0, const std::string &path = "/") {
     return quivarel::https_request("GET", (server.base_url() + path).c_str(), nullptr, nullptr, insecure, &resp.r);
   }
+  // A GET of url that must succeed.
+  static void fetch(const std::string &url, int insecure = 0) {
+    Response resp;
+    ASSERT_EQ(0, quivarel::https_request("GET", url.c_str(), nullptr, nullptr, insecure, &resp.r))
+        << url << ": " << last_error();
+    EXPECT_EQ(200, resp.r.status);
+  }
+  static void fetch(const TlsTestServer &server, int insecure = 0) { fetch(server.base_url() + "/", insecure); }
+  static TlsTestServer::Options resuming(int tls_version, Resumption how = Resumption::kTickets) {
+    TlsTestServer::Options o;
+    o.tls_version = tls_version;
+    o.resumption = how;
+    return o;
+  }
+};
+
+// Full and resumed handshakes the server completed.
+std::pair<std::size_t, std::size_t> handshakes(const TlsTestServer &server) {
+  return {server.full_handshakes(), server.resumed_handshakes()};
+}
+using Handshakes = std::pair<std::size_t, std::size_t>;
+
+struct ResumptionCase {
+  const char *name;
+  int tls_version;
+  Resumption how;
+};
+const ResumptionCase kResumptionCases[] = {
+    {"TLS 1.3 tickets", 13, Resumption::kTickets},
+    {"TLS 1.2 tickets", 12, Resumption::kTickets},
+    {"TLS 1.2 session identifiers", 12, Resumption::kSessionCache},
 };
 
 TEST(BuiltinRoots, AreIsrgX1ThenX2WithTheirPublishedFingerprints) {
@@ -420,6 +452,133 @@ TEST_F(HttpsClientTest, CompleteAnswersNeedNoClose) {
     ASSERT_EQ(0, quivarel::https_request(c.method, server.base_url().c_str(), nullptr, nullptr, 1, &resp.r))
         << last_error();
     EXPECT_EQ(c.body, resp.body());
+  }
+}
+
+// Later requests to the same host and port resume the session, so the
+// chain is verified once; the request bytes are the same either way.
+TEST_F(HttpsClientTest, LaterRequestsResumeTheSession) {
+  for (const auto &c : kResumptionCases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server([](const std::string &) { return http_answer(200, "ok"); }, resuming(c.tls_version, c.how));
+    ASSERT_TRUE(server.ok()) << server.error();
+    trust(server);
+    const uint64_t verified = quivarel::verified_chains();
+    for (int i = 0; i < 4; ++i) fetch(server);
+    EXPECT_EQ(Handshakes(1, 3), handshakes(server));
+    EXPECT_EQ(1u, quivarel::verified_chains() - verified);
+    const auto sent = server.requests();
+    ASSERT_EQ(4u, sent.size());
+    for (const auto &r : sent) EXPECT_EQ(sent[0], r);
+  }
+  // A server that keeps no sessions gets a full handshake every time.
+  TlsTestServer plain([](const std::string &) { return http_answer(200, "ok"); });
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  trust(plain);
+  for (int i = 0; i < 3; ++i) fetch(plain);
+  EXPECT_EQ(Handshakes(3, 0), handshakes(plain));
+}
+
+// A resumed handshake skips the certificate, so a session must never stand
+// in for a check it was not made with: another port, another host name on
+// the same port, other anchors, or verification after an insecure request.
+TEST_F(HttpsClientTest, SessionsAreNeverResumedForAnotherPeerOrCheck) {
+  for (int tls_version : {13, 12}) {
+    SCOPED_TRACE(tls_version);
+    auto answer = [](const std::string &) { return http_answer(200, "ok"); };
+    TlsTestServer a(answer, resuming(tls_version));
+    TlsTestServer b(answer, resuming(tls_version));
+    ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+    trust(a);  // both servers show the same certificate
+    fetch(a);
+    fetch(b);
+    fetch(a);
+    fetch(b);
+    EXPECT_EQ(Handshakes(1, 1), handshakes(a));
+    EXPECT_EQ(Handshakes(1, 1), handshakes(b));
+
+    // The same anchors parsed again count as a change.
+    trust(a);
+    fetch(a);
+    EXPECT_EQ(Handshakes(2, 1), handshakes(a));
+    // Anchors that do not cover the server fail, although a session from
+    // the old anchors would have resumed.
+    ASSERT_EQ(0, quivarel::set_trust_anchors_pem(qvtest::test_pki(qvtest::KeyType::kEcP256, true).ca_cert.data(),
+                                                 qvtest::test_pki(qvtest::KeyType::kEcP256, true).ca_cert.size()));
+    Response refused;
+    EXPECT_EQ(-1, get(a, refused));
+    EXPECT_EQ(0u, last_error().rfind("TLS handshake with 127.0.0.1 failed: ", 0)) << last_error();
+    EXPECT_EQ(Handshakes(2, 1), handshakes(a));
+
+    // Insecure, then verified against the built-in roots: the server's
+    // certificate is not covered, and no session carries over.
+    fetch(a, 1);
+    fetch(a, 1);
+    EXPECT_EQ(Handshakes(3, 2), handshakes(a));
+    quivarel::use_builtin_roots();
+    EXPECT_EQ(-1, get(a, refused));
+    EXPECT_EQ(0u, last_error().rfind("TLS handshake with 127.0.0.1 failed: ", 0)) << last_error();
+    // And back: the insecure session went with the change of the flag.
+    fetch(a, 1);
+    EXPECT_EQ(Handshakes(4, 2), handshakes(a));
+  }
+}
+
+// The certificate names localhost only: a session made for localhost must
+// not let 127.0.0.1 through on the same port, and the failure there leaves
+// localhost's session alone.
+TEST_F(HttpsClientTest, ResumedSessionsKeepTheHostNameCheck) {
+  for (int tls_version : {13, 12}) {
+    SCOPED_TRACE(tls_version);
+    TlsTestServer::Options o = resuming(tls_version);
+    o.ip_in_certificate = false;
+    TlsTestServer server([](const std::string &) { return http_answer(200, "ok"); }, o);
+    ASSERT_TRUE(server.ok()) << server.error();
+    trust(server);
+    const std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/";
+    fetch(by_name);
+    fetch(by_name);
+    EXPECT_EQ(Handshakes(1, 1), handshakes(server));
+    Response resp;
+    EXPECT_EQ(-1, get(server, resp));
+    EXPECT_EQ(0u, last_error().rfind("TLS handshake with 127.0.0.1 failed: ", 0)) << last_error();
+    fetch(by_name);
+    EXPECT_EQ(Handshakes(1, 2), handshakes(server));
+  }
+}
+
+// A failed handshake or exchange leaves no session for its host: the next
+// request makes a full handshake.
+TEST_F(HttpsClientTest, FailuresDropTheSession) {
+  const struct {
+    const char *name;
+    Misbehaviour fault;
+    bool handshake_completes;
+  } faults[] = {
+      {"handshake times out", Misbehaviour::kSilentBeforeHandshake, false},
+      {"closed after the handshake", Misbehaviour::kCloseAfterHandshake, true},
+      {"closed mid body", Misbehaviour::kCloseMidBody, true},
+  };
+  quivarel::set_io_timeout_ms(300);
+  for (const auto &c : kResumptionCases) {
+    for (const auto &f : faults) {
+      SCOPED_TRACE(std::string(c.name) + ", " + f.name);
+      TlsTestServer server([](const std::string &) { return http_answer(200, "0123456789"); },
+                           resuming(c.tls_version, c.how));
+      ASSERT_TRUE(server.ok()) << server.error();
+      trust(server);
+      fetch(server);
+      server.set_misbehaviour(f.fault);
+      Response resp;
+      EXPECT_EQ(-1, get(server, resp));
+      server.set_misbehaviour(Misbehaviour::kNone);
+      // The failed request offered the session; the server took it if the
+      // handshake got that far.
+      EXPECT_EQ(Handshakes(1, f.handshake_completes ? 1 : 0), handshakes(server));
+      fetch(server);
+      fetch(server);
+      EXPECT_EQ(Handshakes(2, f.handshake_completes ? 2 : 1), handshakes(server));
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "acme/client.h"
 #include "base/b64url.h"
+#include "http/https_client.h"
 #include "quivarel-acme.h"
 #include "support/json_check.h"
 #include "support/pebble_harness.h"
@@ -56,6 +57,7 @@ class PebbleTest : public ::testing::Test {
 TEST_F(PebbleTest, InitOrderAndReset) {
   start();
   const std::string storage = dir.file("state");
+  const uint64_t verified = quivarel::verified_chains();
   ASSERT_EQ(acme_init(config_for(pebble, storage).c_str()), 0) << acme_last_error();
   EXPECT_STREQ(g.state, "inited");
   EXPECT_EQ(qvtest::file_mode(storage + "/account.key"), 0600);
@@ -76,6 +78,11 @@ TEST_F(PebbleTest, InitOrderAndReset) {
   }
   EXPECT_EQ(wildcards, 1);
   EXPECT_EQ(pebble.count_log("POST /sign-me-up -> calling handler()"), 1);
+  // Each acme_init starts afresh and verifies Pebble's chain; every request
+  // after the second (nonce, newAccount, newOrder, three authorizations)
+  // resumes its session.
+  EXPECT_EQ(quivarel::verified_chains() - verified, 2u);
+  EXPECT_GE(pebble.count_log("-> calling handler()"), 8);
 
   ASSERT_EQ(acme_order("{\"domains\":[\"c.test\"]}"), 0) << acme_last_error();
   EXPECT_EQ(pebble.count_log("POST /sign-me-up -> calling handler()"), 1);  // account kept
@@ -84,6 +91,7 @@ TEST_F(PebbleTest, InitOrderAndReset) {
   EXPECT_STREQ(g.state, "inited");
   EXPECT_STREQ(g.account_url, "");
   EXPECT_EQ(std::string(g.jwk), jwk);
+  EXPECT_EQ(quivarel::verified_chains() - verified, 3u);  // reset starts afresh too
 }
 
 TEST_F(PebbleTest, RejectedNoncesAreRetried) {
