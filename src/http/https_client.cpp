@@ -160,9 +160,9 @@ void drop_all_sessions() {
   g_sessions.clear();
 }
 
-// Called by Mbed TLS for each certificate of a chain it verifies, the leaf
-// (depth 0) last. It changes nothing in the outcome; it only counts the
-// chains, so that tests can tell a resumed handshake from a full one.
+// Called by Mbed TLS for each certificate of a chain it checks, the leaf
+// (depth 0) last. It leaves the outcome alone and only counts the chains,
+// so that tests can tell a resumed handshake from a full one.
 int count_verified_chain(void *, mbedtls_x509_crt *, int depth, uint32_t *) {
   if (depth == 0) ++g_verified_chains;
   return 0;
@@ -360,7 +360,7 @@ int configure(TlsSession &s, const char *host, int insecure, uint64_t *generatio
 #if defined(MBEDTLS_SSL_SESSION_TICKETS) && defined(MBEDTLS_SSL_PROTO_TLS1_3)
   // TLS 1.3 tickets arrive after the handshake, and Mbed TLS drops them
   // unless asked to report them (MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
-  // from handshake, read or write; see capture_ticket). TLS 1.2 tickets and
+  // from handshake, read or write; see call_again). TLS 1.2 tickets and
   // session identifiers need nothing: they are part of the handshake.
   mbedtls_ssl_conf_tls13_enable_signal_new_session_tickets(&s.conf,
                                                            MBEDTLS_SSL_TLS1_3_SIGNAL_NEW_SESSION_TICKETS_ENABLED);
@@ -607,11 +607,9 @@ int https_request(const char *method, const char *url, const char *content_type,
   // The kept session is copied into the context; the handshake offers it
   // and falls back to a full one when the server does not take it. For
   // TLS 1.3, Mbed TLS also refuses a ticket made for another host name.
-  if (std::unique_ptr<SslSession> kept = take_session(key)) {
-    // A session Mbed TLS cannot load leaves the context as it was: the
-    // handshake is then a full one, which is no failure.
-    if (mbedtls_ssl_set_session(&s.ssl, kept->get()) != 0) kept.reset();
-  }
+  // A session Mbed TLS refuses to load leaves the context as it was, and the
+  // handshake is a full one: no failure either way.
+  if (std::unique_ptr<SslSession> kept = take_session(key)) (void)mbedtls_ssl_set_session(&s.ssl, kept->get());
   if (handshake(s, u.host) != 0) return -1;
 
   {

@@ -31,8 +31,8 @@ int https_request(const char *method, const char *url, const char *content_type,
 // Drops every session kept for resumption (a new client starts afresh).
 void forget_tls_sessions();
 
-// Certificate chains verified so far in this process, one per full
-// handshake with verification on; a resumed handshake verifies none.
+// Certificate chains checked so far in this process, one per full
+// handshake with verification on; a resumed handshake checks none.
 uint64_t verified_chains();
 
 // Trust anchors for every later request: a PEM text (one or more
