@@ -6,8 +6,9 @@
 #
 #   bench/issuance.sh [BUILD_DIR]        (RUNS=5, CLIENTS="qvacme uacme lego")
 #
-# Per run: exit status, wall seconds, CPU seconds (user + sys of the whole
-# process tree, hooks included) and peak RSS from GNU time, and the number
+# Per run: exit status, wall seconds and peak RSS from GNU time, CPU seconds
+# (user + sys of the client's whole process tree, hooks included) from the
+# shell's `times`, to the millisecond rather than GNU time's 10 ms, and the number
 # of requests the client sent to Pebble (one "-> calling handler()" log line
 # each). Prints the medians per client and scenario as a Markdown table.
 set -euo pipefail
@@ -79,14 +80,18 @@ for scenario in one three sixteen; do
       mkdir -p "$state"
       before=$(requests_so_far)
       rc=0
-      /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
-        bash -c "$(declare -f run_client); $(declare -p qvacme hook work); run_client \"\$@\"" \
+      /usr/bin/time -f '%e %M' -o "$work/time" \
+        bash -c "$(declare -f run_client); $(declare -p qvacme hook work)
+          run_client \"\$@\"; rc=\$?; times >\"\$work/cpu\"; exit \$rc" \
         _ "$client" "$state" "${names[@]}" >"$work/out-$client" 2>&1 || rc=$?
       after=$(requests_so_far)
-      read -r wall user sys rss < <(tail -n 1 "$work/time") || true
+      read -r wall rss < <(tail -n 1 "$work/time") || true
+      # The second line of `times`: user and system time of the waited-for children, as 0m0.123s.
+      cpu=$(awk 'NR == 2 { t = 0; for (i = 1; i <= 2; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] }
+                 printf "%.3f", t }' "$work/cpu")
       [ "$rc" -eq 0 ] || { echo "$client $scenario run $r failed ($rc):" >&2; tail -5 "$work/out-$client" >&2; }
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$scenario" "$client" "$rc" "$wall" \
-        "$(echo "$user + $sys" | bc)" "$rss" "$((after - before))" >>"$results"
+        "$cpu" "$rss" "$((after - before))" >>"$results"
     done
   done
 done
@@ -108,4 +113,16 @@ for scen, client in seen:
     extra = f"{med(3) - fixed[scen]:.2f}" if client == "qvacme" else "–"
     print(f"| {scen} | {client} | {ok}/{len(rs)} | {med(3):.2f} | {extra} | {med(4):.3f} | "
           f"{med(5) / 1024:.1f} | {med(6):.0f} |")
+
+# qvacme's median CPU over each other client's, per scenario.
+cpu = {k: statistics.median(float(r[4]) for r in rows if (r[0], r[1]) == k) for k in seen}
+others = [c for c in dict.fromkeys(c for _, c in seen) if c != "qvacme"]
+scens = [s for s in dict.fromkeys(s for s, _ in seen) if (s, "qvacme") in cpu]
+if others and scens:
+    print()
+    print("| scenario | " + " | ".join(f"qvacme CPU ÷ {c}" for c in others) + " |")
+    print("|---|" + "---|" * len(others))
+    for scen in scens:
+        cells = [f"{cpu[scen, 'qvacme'] / cpu[scen, c]:.2f}" if cpu.get((scen, c)) else "–" for c in others]
+        print(f"| {scen} | " + " | ".join(cells) + " |")
 PY
