@@ -336,6 +336,24 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
+const uint16_t kKeyExchangeGroups[] = {
+#if defined(MBEDTLS_ECP_HAVE_SECP256R1)
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP256R1,
+#endif
+#if defined(MBEDTLS_ECP_HAVE_CURVE25519)
+    MBEDTLS_SSL_IANA_TLS_GROUP_X25519,
+#endif
+#if defined(MBEDTLS_ECP_HAVE_SECP384R1)
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP384R1,
+#endif
+#if defined(MBEDTLS_ECP_HAVE_SECP521R1)
+    MBEDTLS_SSL_IANA_TLS_GROUP_SECP521R1,
+#endif
+    MBEDTLS_SSL_IANA_TLS_GROUP_NONE,
+};
+static_assert(sizeof kKeyExchangeGroups / sizeof kKeyExchangeGroups[0] > 1,
+              "Mbed TLS offers none of the usual key exchange groups");
+
 int configure(TlsSession &s, const char *host, int insecure, uint64_t *generation) {
   char e[128];
   int ret = mbedtls_ssl_config_defaults(&s.conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
@@ -357,6 +375,10 @@ int configure(TlsSession &s, const char *host, int insecure, uint64_t *generatio
     mbedtls_ssl_conf_verify(&s.conf, count_verified_chain, nullptr);
   }
   mbedtls_ssl_conf_rng(&s.conf, mbedtls_ctr_drbg_random, &s.drbg);
+  // P-256 first: its key share comes from Mbed TLS's fixed-point table and
+  // costs far less than X25519's, and every TLS 1.3 handshake makes one,
+  // resumed ones included. The others stay offered, as by default.
+  mbedtls_ssl_conf_groups(&s.conf, kKeyExchangeGroups);
 #if defined(MBEDTLS_SSL_SESSION_TICKETS) && defined(MBEDTLS_SSL_PROTO_TLS1_3)
   // TLS 1.3 tickets arrive after the handshake, and Mbed TLS drops them
   // unless asked to report them (MBEDTLS_ERR_SSL_RECEIVED_NEW_SESSION_TICKET
