@@ -21,6 +21,7 @@
 #include "hook.h"
 #include "json.h"
 #include "lock.h"
+#include "progress.h"
 #include "propagation.h"
 #include "quivarel-acme.h"
 #include "settings.h"
@@ -97,12 +98,9 @@ class Issuance {
 
  private:
   __attribute__((format(printf, 2, 3))) void progress(const char* format, ...) const {
-    if (o_.quiet) return;
     std::va_list ap;
     va_start(ap, format);
-    std::fputs("qvacme: ", stderr);
-    std::vfprintf(stderr, format, ap);
-    std::fputc('\n', stderr);
+    vprogress(o_.quiet, format, ap);
     va_end(ap);
   }
 

@@ -10,6 +10,8 @@
 #include <set>
 #include <string_view>
 
+#include "progress.h"
+
 namespace qvacme {
 namespace {
 
@@ -145,12 +147,6 @@ std::string name_problem(const std::string& name) {
 // A name as a message shows it: quoted, long ones shortened.
 std::string shown_name(const std::string& name) {
   return "\"" + (name.size() > 64 ? name.substr(0, 60) + "..." : name) + "\"";
-}
-
-std::string lower_case(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool parse_seconds(const std::string& text, int min, int& out) {

@@ -24,6 +24,7 @@
 #include "issue.h"
 #include "json.h"
 #include "lock.h"
+#include "progress.h"
 #include "quivarel-acme.h"
 #include "renewal_facts.h"
 #include "settings.h"
@@ -62,22 +63,6 @@ bool parse_outcome(const std::string& text, Outcome& out) {
 
 Outcome failed(const std::string& dir, const std::string& why) {
   return Outcome{dir, "failed", "failed: " + why, why};
-}
-
-__attribute__((format(printf, 2, 3))) void progress(bool quiet, const char* format, ...) {
-  if (quiet) return;
-  std::va_list ap;
-  va_start(ap, format);
-  std::fputs("qvacme: ", stderr);
-  std::vfprintf(stderr, format, ap);
-  std::fputc('\n', stderr);
-  va_end(ap);
-}
-
-std::string lower_case(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 bool same_names(const std::vector<std::string>& a, const std::vector<std::string>& b) {
