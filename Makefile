@@ -23,22 +23,21 @@ build: configure
 # target runs for FUZZ_SECONDS (0 skips them).
 SANITIZE ?= 1
 FUZZ_SECONDS ?= 60
-# A test that fails is run once more before the suite fails: the end-to-end
-# tests share the machine with many local servers at once, and a loaded
-# machine now and then makes one miss (the rerun's result is the one kept,
-# and ctest prints both). REPEAT=until-pass:1 runs each test once.
-REPEAT ?= until-pass:2
+# Only an end-to-end test against Pebble that fails is run a second time
+# (scripts/run-tests.sh), and every test that needed it is named at the end.
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure --repeat $(REPEAT) -j $(JOBS)
+	bash scripts/run-tests.sh $(BUILD) $(JOBS)
 ifneq ($(SANITIZE),0)
 	cmake -S . -B $(BUILD)-asan -DQVACME_WERROR=ON -DQVACME_SANITIZE=ON -DQVACME_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && ctest --output-on-failure --repeat $(REPEAT) -j $(JOBS)
+	bash scripts/run-tests.sh $(BUILD)-asan $(JOBS)
 endif
 ifneq ($(FUZZ_SECONDS),0)
 	if [ -x scripts/fuzz.sh ]; then FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz.sh; fi
 endif
+	@for f in $(BUILD)/Testing/passed-on-second-run $(BUILD)-asan/Testing/passed-on-second-run; do \
+	  if [ -s $$f ]; then echo "make test: passed only on their second run ($$f):"; sed 's/^/  /' $$f; fi; done
 
 demo: build
 	bash scripts/demo.sh $(BUILD)

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/clock.h"
 #include "shared/storage_dirs.h"
 #include "shared/text.h"
 #include "storage/account_store.h"
@@ -24,7 +25,7 @@ namespace {
 
 // "20250102T030405Z", for the name of a key kept aside.
 std::string stamp() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = wall_now();
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[32];

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "shared/acme_json.h"
+#include "shared/clock.h"
 #include "dns/dns_client.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
@@ -72,7 +73,7 @@ std::vector<std::string> rescue_dirs() {
 // "20250102T030405Z-4242": the UTC time and our process id, for the names
 // of saved files, so two runs never pick the same.
 std::string file_stamp() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = wall_now();
   std::tm utc{};
   gmtime_r(&now, &utc);
   char text[32];
@@ -712,7 +713,7 @@ std::optional<CertificateFacts> kept_certificate(const std::string& dir, const I
   RenewalState state;
   if (auto s = read_renewal_state(dir, why)) state = *s;
   NotAsked source;
-  const Decision d = decide(*current, DueRules{}, std::time(nullptr), state, source, [] { return 0.0; });
+  const Decision d = decide(*current, DueRules{}, wall_now(), state, source, [] { return 0.0; });
   if (d.due || revocation_of(state, *current)) return std::nullopt;
   return current;
 }
@@ -801,7 +802,7 @@ int run_issue(const IssueOptions& given) {
     }
   }
   if (ok) {
-    if (const std::string unkept = record_issued(dir, std::time(nullptr)); !unkept.empty())
+    if (const std::string unkept = record_issued(dir, wall_now()); !unkept.empty())
       std::fprintf(stderr, "qvacme: warning: renewal record not kept: %s\n", unkept.c_str());
   }
   if (ok && options.deploy_hook) {
@@ -820,7 +821,7 @@ int run_issue(const IssueOptions& given) {
     }
   }
   if (got == Obtained::kStored) {
-    event.time = std::time(nullptr);
+    event.time = wall_now();
     event.reason = "ordered with qvacme issue";
     if (const auto stored = read_stored_certificate(dir, why)) {
       event.new_serial = stored->serial;

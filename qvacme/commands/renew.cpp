@@ -20,6 +20,7 @@
 
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "shared/clock.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
 #include "storage/files.h"
@@ -246,7 +247,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   LibraryRenewalInfo source(client);
   Decision d;
   std::string replaces;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = wall_now();
   if (const auto current = read_stored_certificate(dir, why)) {
     replaces = current->identifier;
     event.old_serial = current->serial;
@@ -326,7 +327,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   IssueOptions issuance = *settings;
   issuance.quiet = o.quiet;
   const bool ok = obtain_certificate(issuance, credentials) == Obtained::kStored;
-  const std::time_t end = std::time(nullptr);
+  const std::time_t end = wall_now();
   if (!ok) {
     const char* error = acme_last_error();
     out.outcome = "failed";
@@ -381,7 +382,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
 // The history is a help too: a line that cannot be written is a warning.
 // Its reason, unless event has one, is the failure's or the printed line.
 void keep_event(const std::string& dir, const Outcome& out, CertificateEvent& event, bool lock_held) {
-  event.time = std::time(nullptr);
+  event.time = wall_now();
   event.outcome = out.outcome;
   if (event.reason.empty()) event.reason = out.outcome == "failed" ? out.error : out.line;
   if (const std::string why = append_event(dir, event, lock_held); !why.empty())

@@ -13,6 +13,7 @@
 #include "commands/issue.h"
 #include "quivarel-acme.h"
 #include "shared/acme_json.h"
+#include "shared/clock.h"
 #include "shared/stop.h"
 #include "shared/text.h"
 #include "storage/files.h"
@@ -78,7 +79,7 @@ int run_revoke(const RevokeOptions& o) {
   }
   if (revoked != 0) return failed(std::string("not revoked: ") + acme_last_error());
 
-  state.revoked = RenewalState::Revocation{current->identifier, o.reason, std::time(nullptr)};
+  state.revoked = RenewalState::Revocation{current->identifier, o.reason, wall_now()};
   const bool compromised = o.reason == "keyCompromise";
   if (const std::string problem = write_renewal_state(dir, state); !problem.empty())
     return failed("certificate revoked (" + o.reason + "), but not recorded: " + problem +

@@ -9,6 +9,7 @@
 
 #include "shared/authorities.h"
 #include "shared/certificate_metrics.h"
+#include "shared/clock.h"
 #include "shared/json.h"
 #include "shared/progress.h"
 #include "shared/storage_dirs.h"
@@ -280,7 +281,7 @@ std::vector<CertificateMetrics> metrics_of(const std::vector<Report>& reports, c
 }  // namespace
 
 std::string storage_metrics(const std::vector<std::string>& dirs, const Unsearchable& unreadable) {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = wall_now();
   std::vector<Report> reports;
   for (const auto& d : dirs) reports.push_back(read_report(d));
   return certificate_metrics_text(metrics_of(reports, unreadable), now);
@@ -291,7 +292,7 @@ int run_show(const ShowOptions& o) {
   const std::optional<std::vector<std::string>> found = storage_dirs_for(o.storage_dir, o.all_root, unreadable);
   if (!found) return 1;
   const std::vector<std::string>& dirs = *found;
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = wall_now();
   std::vector<Report> reports;
   for (const auto& d : dirs) reports.push_back(read_report(d));
   bool complete = unreadable.empty();

@@ -16,6 +16,7 @@
 #include <iterator>
 
 #include "storage/files.h"
+#include "shared/clock.h"
 #include "shared/json.h"
 #include "mbedtls_owner.h"
 #include "quivarel-acme.h"
@@ -194,7 +195,7 @@ std::optional<RenewalState> read_renewal_state(const std::string& dir, std::stri
     why = path + ": not a renewal record qvacme can read";
     return std::nullopt;
   }
-  bound_to_clock(s, std::time(nullptr));
+  bound_to_clock(s, wall_now());
   return s;
 }
 

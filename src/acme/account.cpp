@@ -17,6 +17,7 @@
 #include "acme/jws.h"
 #include "acme/keys.h"
 #include "acme/response.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
@@ -95,7 +96,7 @@ struct SecretText {
 int install_rolled_key(const char *path, const std::string &dir, const std::string &name,
                        const std::string &next_name, PkKey &old_key, std::string &err) {
   char aside[128];
-  replaced_key_name(name.c_str(), (long long)std::time(nullptr), aside);
+  replaced_key_name(name.c_str(), (long long)wall_now(), aside);
   std::string aside_path = dir + "/" + aside;
   bool kept = false;
   for (int n = 1; n <= 99 && !kept; n++) {

@@ -17,6 +17,7 @@
 #include "acme/directory.h"
 #include "acme/eab.h"
 #include "acme/finalize.h"
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/file_read.h"
 #include "base/json_tokenizer.h"
@@ -238,7 +239,7 @@ KeyFile read_account_key(const char *path, KeyBytes &bytes, struct stat *seen) {
 // where linking is not possible.
 int keep_unusable_key(const char *path, std::string_view bytes) {
   char stamp[32];
-  std::time_t now = std::time(nullptr);
+  std::time_t now = wall_now();
   struct tm utc;
   if (!gmtime_r(&now, &utc) || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0)
     std::strcpy(stamp, "unknown-time");

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "acme/client.h"
+#include "base/clock.h"
 #include "base/json_writer.h"
 #include "acme/keys.h"
 #include "acme/problem.h"
@@ -158,7 +159,7 @@ int post_signed(const JwsKey &key, const char *url, const char *payload, int hea
     if (resp->nonce[0]) copy_text(g.nonce, resp->nonce);
     note_answer(*resp, extras);
     g_last_retry_after =
-        extras.retry_after[0] ? (long long)retry_after_seconds(extras.retry_after, (int64_t)std::time(nullptr)) : -1;
+        extras.retry_after[0] ? (long long)retry_after_seconds(extras.retry_after, (int64_t)wall_now()) : -1;
     const bool bad_nonce =
         resp->status == 400 && resp->body && std::strstr(resp->body, "badNonce") != nullptr;
     if (!bad_nonce) return 0;

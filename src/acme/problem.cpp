@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -92,7 +93,7 @@ void note_answer(const acme_http_response &r, const ResponseExtras &extras) {
   if (r.status < 400) return;
   g_problem.kept = true;
   g_problem.status = r.status;
-  g_problem.retry_after = retry_after_seconds(extras.retry_after, (int64_t)std::time(nullptr));
+  g_problem.retry_after = retry_after_seconds(extras.retry_after, (int64_t)wall_now());
   if (r.body) {
     JsonDoc<1024> doc;
     read_document(doc, std::string_view(r.body, strnlen(r.body, (std::size_t)r.body_len)));

@@ -11,6 +11,7 @@
 #include "acme/client.h"
 #include "acme/problem.h"
 #include "acme/response.h"
+#include "base/clock.h"
 #include "base/b64url.h"
 #include "base/error.h"
 #include "base/json_tokenizer.h"
@@ -197,7 +198,7 @@ int client_renewal_info(const char *cert_pem) {
     acme_set_error("renewalInfo HTTP %d: %.300s", r->status, r.quoted_body().c_str());
     return -1;
   }
-  const int64_t retry_after = retry_after_seconds(extras.retry_after, (int64_t)std::time(nullptr));
+  const int64_t retry_after = retry_after_seconds(extras.retry_after, (int64_t)wall_now());
   return read_renewal_window(r->body, cert_id, retry_after);
 }
 

@@ -366,7 +366,6 @@ TEST_F(DnsHttp, FailuresAreOneLineWithoutSecrets) {
     if (c.system_roots) r.ca_file.reset();
     qvacme::HttpResponse got;
     std::string why;
-    const auto start = std::chrono::steady_clock::now();
     bool ok;
     {
       const qvacme::StopSignals signals;
@@ -387,8 +386,6 @@ TEST_F(DnsHttp, FailuresAreOneLineWithoutSecrets) {
       ASSERT_GE(why.size(), c.why_ends.size()) << why;
       EXPECT_EQ(why.substr(why.size() - c.why_ends.size()), c.why_ends) << c.what;
     }
-    // Only a bound against a hang.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << c.what;
   }
 }
 

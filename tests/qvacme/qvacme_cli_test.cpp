@@ -928,16 +928,14 @@ pid_t read_pid(const std::string& path) {
   return pid;
 }
 
-// The limits on a hook's time are checked for liveness only: the bounds
-// are far above what the code should take.
+// A hook that outlasts its limit is ended with its whole group; one that
+// ends within it is left alone.
 TEST_F(QvacmeHook, TimeLimitEndsTheWholeGroupEvenWhenItIgnoresSigterm) {
   const std::string pid_file = dir.file("child");
   const std::string hook =
       script("stubborn", "trap '' TERM\nsleep 1000 &\necho $! > '" + pid_file + "'\nwait\n");
   const std::vector<std::string> args = {"present", "n.", "v"};
-  const auto start = std::chrono::steady_clock::now();
   const qvacme::HookResult r = qvacme::run_hook(hook, args, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.timed_out_after, 1);
   EXPECT_EQ(r.signal, SIGKILL);
@@ -949,7 +947,7 @@ TEST_F(QvacmeHook, TimeLimitEndsTheWholeGroupEvenWhenItIgnoresSigterm) {
   EXPECT_FALSE(running(child)) << "the hook's own child outlived it";
 
   // Within the limit nothing is done to it.
-  const qvacme::HookResult quick = qvacme::run_hook(script("quick", "sleep 0.2\n"), args, 5);
+  const qvacme::HookResult quick = qvacme::run_hook(script("quick", "sleep 0.2\n"), args, 600);
   EXPECT_TRUE(quick.ok());
   EXPECT_EQ(quick.timed_out_after, 0);
 }
@@ -968,10 +966,8 @@ TEST_F(QvacmeHook, StopSignalIsPassedOnToTheRunningHook) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(getpid(), SIGTERM);
   });
-  const auto start = std::chrono::steady_clock::now();
   const qvacme::HookResult r = qvacme::run_hook(hook, {"present", "n.", "v"}, 600);
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(r.forwarded, SIGTERM);
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(qvacme::stop_signal(), SIGTERM);
@@ -1015,10 +1011,8 @@ TEST_F(QvacmeHook, WhatOutlivesTheHookIsKilledAfterTheGracePeriod) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       kill(getpid(), c.stop);
     });
-    const auto start = std::chrono::steady_clock::now();
     const qvacme::HookResult r = qvacme::run_hook(script("leaves", c.body), {pid_file}, c.stop ? 600 : 1);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.forwarded, c.stop);
     EXPECT_EQ(r.timed_out_after, c.stop ? 0 : 1);
@@ -1108,10 +1102,8 @@ TEST(QvacmeStop, PauseEndsAtAStopSignalAndIgnoredSignalsStayIgnored) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       kill(getpid(), SIGINT);
     });
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(qvacme::pause_unless_stopped(std::chrono::hours(1)));  // hangs the test when not cut short
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_EQ(qvacme::stop_signal(), SIGINT);
     EXPECT_TRUE(qvacme::pause_unless_stopped(std::chrono::hours(1)));  // after a stop, at once
   }

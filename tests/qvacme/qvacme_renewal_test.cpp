@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "shared/clock.h"
+#include "shared/utc_time.h"
 #include "storage/renewal_facts.h"
 #include "support/temp_dir.h"
-#include "shared/utc_time.h"
 
 #ifndef QVACME_TEST_SOURCE_DIR
 #error "QVACME_TEST_SOURCE_DIR must name tests/qvacme"
@@ -27,6 +28,25 @@ using qvacme::RenewalAnswer;
 using qvacme::RenewalState;
 
 constexpr std::time_t kDay = 86400;
+
+// Sets qvacme's clock while it lives: a record read back is bounded by "now".
+class FixedClock {
+ public:
+  explicit FixedClock(std::time_t now) {
+    moment() = now;
+    qvacme::set_wall_clock([] { return moment(); });
+  }
+  ~FixedClock() { qvacme::set_wall_clock(nullptr); }
+  FixedClock(const FixedClock&) = delete;
+  FixedClock& operator=(const FixedClock&) = delete;
+  std::time_t now() const { return moment(); }
+
+ private:
+  static std::time_t& moment() {
+    static std::time_t t = 0;
+    return t;
+  }
+};
 
 std::time_t utc(const char* text) {
   std::time_t t = 0;
@@ -507,12 +527,12 @@ TEST(QvacmeRenewalState, WhatAClockAheadWroteIsBoundedWhenReadBack) {
   s.asked_at = utc("2099-01-01T00:00:00Z");
   s.ask_again_at = utc("2099-01-01T06:00:00Z");
   ASSERT_EQ(qvacme::write_renewal_state(dir.path(), s), "");
-  const std::time_t before = std::time(nullptr);
+  const FixedClock clock(utc("2027-01-01T00:00:00Z"));
   std::string why;
   const auto back = qvacme::read_renewal_state(dir.path(), why);
   ASSERT_TRUE(back) << why;
-  EXPECT_GE(back->ask_again_at, before);
-  EXPECT_LE(back->ask_again_at, std::time(nullptr));
+  EXPECT_EQ(back->asked_at, clock.now());
+  EXPECT_EQ(back->ask_again_at, clock.now());
   EXPECT_EQ(back->renew_at, s.renew_at) << "the window itself is the authority's";
 }
 
@@ -663,7 +683,7 @@ TEST(QvacmeBackoff, RecordsWithoutTheFailureMembersAndBadOnes) {
   ASSERT_TRUE(old) << why;
   EXPECT_EQ(old->consecutive_failures, 0);
   EXPECT_FALSE(old->paused);
-  EXPECT_FALSE(qvacme::held_back(*old, "v1", std::time(nullptr)));
+  EXPECT_FALSE(qvacme::held_back(*old, "v1", utc("2027-01-02T00:00:00Z")));
   EXPECT_EQ(old->last_success_at, 0) << "an older record does not know it";
   for (const char* bad : {"{\"consecutive_failures\":\"2\"}", "{\"consecutive_failures\":-1}",
                           "{\"authorization_failures\":1.5}", "{\"next_attempt_at\":\"later\"}",
@@ -675,9 +695,13 @@ TEST(QvacmeBackoff, RecordsWithoutTheFailureMembersAndBadOnes) {
   RenewalState ahead;
   qvacme::record_failure(ahead, {utc("2099-01-01T00:00:00Z"), "x", false, -1, "v1"}, 0);
   ASSERT_EQ(qvacme::write_renewal_state(dir.path(), ahead), "");
-  auto back = qvacme::read_renewal_state(dir.path(), why);
-  ASSERT_TRUE(back) << why;
-  EXPECT_LE(back->next_attempt_at, std::time(nullptr) + 7 * kDay);
+  std::optional<RenewalState> back;
+  {
+    const FixedClock clock(utc("2027-01-01T00:00:00Z"));
+    back = qvacme::read_renewal_state(dir.path(), why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_LE(back->next_attempt_at, clock.now() + 7 * kDay);
+  }
   // Issue keeps its success, forgets the failures, and keeps the rest.
   ahead.deploy_pending = true;
   ahead.other_account_certificate = "aki.serial";

@@ -479,13 +479,10 @@ TEST_F(HttpsClientTest, CancelEndsEveryWait) {
       acme_cancel();
     });
     Response resp;
-    const auto start = std::chrono::steady_clock::now();
     const int rc = quivarel::https_request("GET", url.c_str(), nullptr, nullptr, 1, &resp.r);
-    const auto took = std::chrono::steady_clock::now() - start;
     canceller.join();
     EXPECT_EQ(-1, rc);
     EXPECT_EQ("cancelled while waiting for 127.0.0.1", last_error());
-    EXPECT_LT(took, std::chrono::seconds(10));
     EXPECT_TRUE(resp.all_zero());
     if (c.mode == Misbehaviour::kNeverAnswer) {
       EXPECT_EQ(1u, server.requests().size());

@@ -19,6 +19,7 @@
 #include "acme/keys.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
+#include "support/fixed_clock.h"
 #include "support/pebble_harness.h"
 #include "support/temp_dir.h"
 
@@ -305,7 +306,9 @@ TEST_P(KeyFileTest, UnusableKeyFilesAreKeptAsideAndReplaced) {
        false},
       {"text that is no key, its name taken", "", true},
   };
+  qvtest::FixedClock clock(1798761600);  // 2027-01-01T00:00:00Z
   for (const auto &c : cases) {
+    clock.advance(1);  // each case's copy under a name of its own second
     if (c.command.empty()) {
       qvtest::write_file(key, std::string("garbage ") + c.what + "\n");
     } else {
@@ -313,12 +316,7 @@ TEST_P(KeyFileTest, UnusableKeyFilesAreKeptAsideAndReplaced) {
     }
     chmod(key.c_str(), 0644);
     if (c.name_taken) {
-      // The call below falls within these seconds, whatever the clock says.
-      const std::time_t now = std::time(nullptr);
-      for (int s = 0; s < 30; s++) {
-        const std::string name = dir.file(key_name() + ".unusable-" + utc_stamp(now + s));
-        if (qvtest::file_mode(name) < 0) qvtest::write_file(name, "older");
-      }
+      qvtest::write_file(dir.file(key_name() + ".unusable-" + utc_stamp(clock.now())), "older");
     }
     const std::string before = qvtest::read_file(key);
     const auto kept_before = kept_keys(dir.path(), key_name());
@@ -341,16 +339,8 @@ TEST_P(KeyFileTest, UnusableKeyFilesAreKeptAsideAndReplaced) {
     ASSERT_FALSE(added.empty()) << c.what;
     EXPECT_EQ(kept[added], before) << c.what;
     EXPECT_EQ(qvtest::file_mode(dir.file(added)), 0600) << c.what;
-    const size_t stamp_end = key_name().size() + std::strlen(".unusable-20261223T211532Z");
-    ASSERT_GE(added.size(), stamp_end) << added;
-    EXPECT_EQ(added[stamp_end - 1], 'Z') << added;
-    EXPECT_EQ(added[stamp_end - 8], 'T') << added;
-    const std::string suffix = added.substr(stamp_end);
-    if (c.name_taken) {
-      EXPECT_TRUE(suffix.size() >= 2 && suffix[0] == '-' &&
-                  suffix.find_first_not_of("0123456789", 1) == std::string::npos)
-          << added;
-    }
+    const std::string plain = key_name() + ".unusable-" + utc_stamp(clock.now());
+    EXPECT_EQ(added, c.name_taken ? plain + "-2" : plain);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
+#include "support/fixed_clock.h"
 #include "support/json_check.h"
 #include "support/sleep_recorder.h"
 #include "support/temp_dir.h"
@@ -47,7 +48,8 @@ class ProblemTest : public ::testing::Test {
 };
 
 TEST_F(ProblemTest, ErrorAnswersOfNewOrder) {
-  const std::string soon = http_date(std::time(nullptr) + 120);
+  const qvtest::FixedClock clock(1798761600);  // 2027-01-01T00:00:00Z
+  const std::string soon = http_date(clock.now() + 120);
   const std::string rejected =
       "{\"type\":\"urn:ietf:params:acme:error:rejectedIdentifier\",\"detail\":\"two names "
       "refused\",\"status\":400,\"subproblems\":[{\"type\":\"urn:ietf:params:acme:error:"
@@ -72,7 +74,7 @@ TEST_F(ProblemTest, ErrorAnswersOfNewOrder) {
         "Retry-After: " + soon + "\r\n"},
        "{\"status\":429,\"type\":\"urn:ietf:params:acme:error:rateLimited\",\"detail\":\"later\","
        "\"subproblems\":[]}",
-       115, 120},
+       120, 120},
       {"a date in the past",
        {503, "", "Retry-After: Thu, 01 Jan 1970 00:00:00 GMT\r\n"},
        "{\"status\":503,\"type\":\"\",\"detail\":\"\",\"subproblems\":[]}", 0, 0},

@@ -10,6 +10,7 @@
 #include "quivarel-acme.h"
 #include "support/cert_tools.h"
 #include "support/fake_authority.h"
+#include "support/fixed_clock.h"
 #include "support/json_check.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
@@ -81,7 +82,8 @@ TEST_F(RenewalTest, FetchesTheWindow) {
 
   // Retry-After as an HTTP date a minute ahead; no explanation.
   char date[64];
-  const std::time_t later = std::time(nullptr) + 60;
+  const qvtest::FixedClock clock(1798761600);  // 2027-01-01T00:00:00Z
+  const std::time_t later = clock.now() + 60;
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&later));
   answer({200,
           "{\"suggestedWindow\":{\"start\":\"2030-01-01T00:00:00+02:00\",\"end\":"
@@ -91,8 +93,7 @@ TEST_F(RenewalTest, FetchesTheWindow) {
   const std::string info = acme_get_renewal_info();
   EXPECT_EQ(qvtest::json_eval(info, "d['explanation_url']"), "");
   const int retry = std::stoi(qvtest::json_eval(info, "d['retry_after']"));
-  EXPECT_GE(retry, 55);
-  EXPECT_LE(retry, 60);
+  EXPECT_EQ(retry, 60);
 }
 
 const std::string kLongFraction = "{\"suggestedWindow\":{\"start\":\"2030-01-01T00:00:00." +
