@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/clock.h"
 #include "shared/storage_dirs.h"
 #include "shared/text.h"
+#include "shared/utc_time.h"
 #include "storage/account_store.h"
 #include "storage/files.h"
 #include "storage/lock.h"

@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 
 #include "shared/acme_json.h"
-#include "shared/clock.h"
 #include "dns/dns_client.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"

@@ -20,7 +20,6 @@
 
 #include "shared/acme_json.h"
 #include "shared/checks.h"
-#include "shared/clock.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
 #include "storage/files.h"

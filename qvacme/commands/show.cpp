@@ -9,7 +9,6 @@
 
 #include "shared/authorities.h"
 #include "shared/certificate_metrics.h"
-#include "shared/clock.h"
 #include "shared/json.h"
 #include "shared/progress.h"
 #include "shared/storage_dirs.h"

@@ -1,5 +1,7 @@
 #include "shared/utc_time.h"
 
+#include "clock.h"
+
 namespace qvacme {
 namespace {
 
@@ -24,6 +26,8 @@ int digits(std::string_view text, size_t at, size_t n) {
 bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
+
+std::time_t wall_now() { return quivarel::wall_now(); }
 
 std::string utc_seconds(std::time_t t) { return format(t, "%Y-%m-%dT%H:%M:%SZ"); }
 

@@ -7,6 +7,10 @@
 
 namespace qvacme {
 
+// Now: the system's clock, or the moment a test set (the library's clock,
+// of which qvacme holds its own copy).
+std::time_t wall_now();
+
 // "2027-01-31T10:12:05Z": the form kept in files and --json documents.
 std::string utc_seconds(std::time_t t);
 // "2027-01-31T10:12Z": the form of messages.

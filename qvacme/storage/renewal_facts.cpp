@@ -16,7 +16,6 @@
 #include <iterator>
 
 #include "storage/files.h"
-#include "shared/clock.h"
 #include "shared/json.h"
 #include "mbedtls_owner.h"
 #include "quivarel-acme.h"

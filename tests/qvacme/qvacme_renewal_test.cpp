@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "shared/clock.h"
 #include "shared/utc_time.h"
 #include "storage/renewal_facts.h"
+#include "support/fixed_clock.h"
 #include "support/temp_dir.h"
 
 #ifndef QVACME_TEST_SOURCE_DIR
@@ -28,25 +28,6 @@ using qvacme::RenewalAnswer;
 using qvacme::RenewalState;
 
 constexpr std::time_t kDay = 86400;
-
-// Sets qvacme's clock while it lives: a record read back is bounded by "now".
-class FixedClock {
- public:
-  explicit FixedClock(std::time_t now) {
-    moment() = now;
-    qvacme::set_wall_clock([] { return moment(); });
-  }
-  ~FixedClock() { qvacme::set_wall_clock(nullptr); }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
-  std::time_t now() const { return moment(); }
-
- private:
-  static std::time_t& moment() {
-    static std::time_t t = 0;
-    return t;
-  }
-};
 
 std::time_t utc(const char* text) {
   std::time_t t = 0;
@@ -527,7 +508,7 @@ TEST(QvacmeRenewalState, WhatAClockAheadWroteIsBoundedWhenReadBack) {
   s.asked_at = utc("2099-01-01T00:00:00Z");
   s.ask_again_at = utc("2099-01-01T06:00:00Z");
   ASSERT_EQ(qvacme::write_renewal_state(dir.path(), s), "");
-  const FixedClock clock(utc("2027-01-01T00:00:00Z"));
+  const qvtest::FixedClock clock(utc("2027-01-01T00:00:00Z"));
   std::string why;
   const auto back = qvacme::read_renewal_state(dir.path(), why);
   ASSERT_TRUE(back) << why;
@@ -697,7 +678,7 @@ TEST(QvacmeBackoff, RecordsWithoutTheFailureMembersAndBadOnes) {
   ASSERT_EQ(qvacme::write_renewal_state(dir.path(), ahead), "");
   std::optional<RenewalState> back;
   {
-    const FixedClock clock(utc("2027-01-01T00:00:00Z"));
+    const qvtest::FixedClock clock(utc("2027-01-01T00:00:00Z"));
     back = qvacme::read_renewal_state(dir.path(), why);
     ASSERT_TRUE(back) << why;
     EXPECT_LE(back->next_attempt_at, clock.now() + 7 * kDay);

@@ -1,5 +1,6 @@
-// Sets the library's wall clock to a moment of the test's choosing while it
-// lives, so dates computed from "now" come out exactly.
+// Sets the wall clock to a moment of the test's choosing while it lives, so
+// dates computed from "now" come out exactly: the library's, and qvacme's
+// too where a test links both (they are one copy there).
 #ifndef QVTEST_SUPPORT_FIXED_CLOCK_H_
 #define QVTEST_SUPPORT_FIXED_CLOCK_H_
 
