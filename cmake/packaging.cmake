@@ -22,7 +22,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/examples/systemd/qvacme-renew.service
               ${CMAKE_SOURCE_DIR}/examples/systemd/qvacme-renew.timer
         DESTINATION ${QVACME_SYSTEMD_UNITDIR})
 
-# The DNS hooks, where qvacme's users and the units can name them.
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/hooks/nsupdate-hook
-                 ${CMAKE_SOURCE_DIR}/examples/hooks/pebble-challtestsrv-hook
-        DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvacme)
+# The DNS hook for real servers, where qvacme's users and the units can name
+# it. The hook for Pebble's test DNS server is for tests and stays among the
+# development package's examples.
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/examples/hooks/nsupdate-hook DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/qvacme)

@@ -144,9 +144,11 @@ out=$(in_root qvacme --version) || fail "qvacme --version fails in the root"
 [ "$(head -n 1 <<<"$out")" = "qvacme $version" ] || fail "qvacme --version prints '$out'"
 
 in_root sh -c 'man -w qvacme >/dev/null' || fail "man does not find qvacme(1)"
-for f in /usr/libexec/qvacme/nsupdate-hook /usr/libexec/qvacme/pebble-challtestsrv-hook; do
-  [ -x "$root$f" ] || fail "$f is not installed as a program"
-done
+[ -x "$root/usr/libexec/qvacme/nsupdate-hook" ] || fail "/usr/libexec/qvacme/nsupdate-hook is not installed as a program"
+[ ! -e "$root/usr/libexec/qvacme/pebble-challtestsrv-hook" ] || fail "the hook for Pebble's test server is in the qvacme package"
+hook_example=/usr/share/doc/libquivarel-acme-dev/examples/pebble-challtestsrv-hook
+[ -f "$root$hook_example" ] || fail "no $hook_example"
+in_root install -m 0755 "$hook_example" /tmp/qvtest/pebble-challtestsrv-hook || fail "cannot install $hook_example"
 [ "$(stat -c '%a %U:%G' "$root/etc/qvacme/environment")" = "600 root:root" ] ||
   fail "/etc/qvacme/environment is $(stat -c '%a %U:%G' "$root/etc/qvacme/environment")"
 grep -Evq '^(#.*)?$' "$root/etc/qvacme/environment" && fail "/etc/qvacme/environment holds more than comments"
@@ -172,7 +174,7 @@ print(lib.acme_version().decode())') || fail "ctypes cannot load quivarel-acme.s
 in_root bash /tmp/qvtest/local-pebble.sh -- sh -c '
   qvacme issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --resolver "$QVACME_RESOLVER" \
     --propagation-check resolvers --propagation-interval 1 --storage /tmp/qvtest/state --email ops@deb.test \
-    --dns-hook /usr/libexec/qvacme/pebble-challtestsrv-hook --quiet -d deb.test -d "*.deb.test"' \
+    --dns-hook /tmp/qvtest/pebble-challtestsrv-hook --quiet -d deb.test -d "*.deb.test"' \
   >"$work/issue.log" 2>&1 || { cat "$work/issue.log" >&2; fail "qvacme issue against Pebble in the root"; }
 [ -s "$root/tmp/qvtest/state/certificate.pem" ] || fail "no certificate.pem after the issuance"
 in_root qvacme show --storage /tmp/qvtest/state >"$work/show" 2>&1 || { cat "$work/show" >&2; fail "qvacme show"; }
