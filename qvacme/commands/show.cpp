@@ -236,9 +236,9 @@ CertificateMetrics metrics_of(const Report& r) {
   m.storage = absolute_path(r.storage);
   m.readable = r.problems.empty();
   if (r.settings && !r.settings->domains.empty())
-    m.name = r.settings->domains.front();
+    m.name = label_name(r.settings->domains);
   else if (r.certificate && !r.certificate->names.empty())
-    m.name = r.certificate->names.front();
+    m.name = label_name(r.certificate->names);
   if (r.settings) {
     m.authority = authority_of(r.settings->directory_url);
     m.profile = r.settings->profile.value_or("");

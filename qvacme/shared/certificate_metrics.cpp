@@ -1,5 +1,7 @@
 #include "shared/certificate_metrics.h"
 
+#include <utility>
+
 #include "shared/text.h"
 #include "shared/prometheus.h"
 
@@ -49,6 +51,19 @@ constexpr Family kFamilies[] = {
 };
 
 }  // namespace
+
+std::string label_name(const std::vector<std::string>& names) {
+  const auto key = [](const std::string& name) {
+    const bool wildcard = name.rfind("*.", 0) == 0;
+    return std::make_pair(wildcard ? name.substr(2) : name, wildcard);
+  };
+  std::string first;
+  for (const std::string& n : names) {
+    std::string lower = lower_case(n);
+    if (first.empty() || key(lower) < key(first)) first = std::move(lower);
+  }
+  return first;
+}
 
 std::string authority_of(const std::string& directory_url) {
   const std::string lower = lower_case(directory_url);

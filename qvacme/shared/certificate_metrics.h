@@ -15,7 +15,7 @@ namespace qvacme {
 // What is known of one storage directory; what is not known has no sample.
 struct CertificateMetrics {
   std::string storage;    // the directory, absolute
-  std::string name;       // the first name it is for; "" when neither settings nor certificate could be read
+  std::string name;       // label_name of its names; "" when neither settings nor certificate could be read
   std::string authority;  // authority_of its directory URL; "" without settings
   std::string profile;    // "" when none
   bool readable = false;  // its certificate, settings and renewal record were all read
@@ -28,6 +28,12 @@ struct CertificateMetrics {
   std::optional<bool> paused;
   std::optional<bool> deploy_pending;
 };
+
+// The name that labels a certificate's samples: the first of its names in
+// lower case and byte order, a wildcard "*.x" sorted as x and after it, so
+// that the series stay the same when the names are given again in another
+// order; "" for none.
+std::string label_name(const std::vector<std::string>& names);
 
 // The host (and port, when the URL names one) of a directory URL, in lower
 // case, without user information: "acme-v02.api.letsencrypt.org",

@@ -1,5 +1,7 @@
 #include "shared/prometheus.h"
 
+#include <mbedtls/sha256.h>
+
 #include "shared/text.h"
 
 namespace qvacme {
@@ -29,9 +31,28 @@ std::string escaped(std::string_view text, std::string_view special) {
   return out;
 }
 
+bool all_utf8(std::string_view text) {
+  char32_t cp;
+  for (size_t i = 0, n; i < text.size(); i += n)
+    if ((n = utf8_sequence(text, i, cp)) == 0) return false;
+  return true;
+}
+
 }  // namespace
 
-std::string prometheus_label_value(std::string_view text) { return escaped(text, "\\\"\n"); }
+std::string prometheus_label_value(std::string_view text) {
+  std::string out = escaped(text, "\\\"\n");
+  if (all_utf8(text)) return out;
+  unsigned char digest[32];
+  static const char hex[] = "0123456789abcdef";
+  out += " [sha256:";
+  if (mbedtls_sha256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, 0) != 0) {
+    out += "unknown]";
+    return out;
+  }
+  for (int i = 0; i < 8; ++i) out += {hex[digest[i] >> 4], hex[digest[i] & 15]};
+  return out + "]";
+}
 
 std::string prometheus_help_text(std::string_view text) { return escaped(text, "\\\n"); }
 

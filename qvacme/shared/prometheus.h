@@ -13,7 +13,9 @@ namespace qvacme {
 // quote and line feed escaped as the format says (\\, \", \n), and each
 // byte that is not UTF-8 written as U+FFFD, since a label value must be
 // UTF-8 (the same replacement as in qvacme's JSON). Every other character
-// stays as it is.
+// stays as it is. A text with such bytes gets " [sha256:" and the first 16
+// hex digits of the SHA-256 of its bytes "]" after it, so two texts that
+// differ only there (two directories' names) never give the same series.
 std::string prometheus_label_value(std::string_view text);
 
 // text as a HELP line's docstring: backslash and line feed escaped.

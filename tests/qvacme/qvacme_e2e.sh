@@ -1752,7 +1752,9 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     labels() { echo "{storage=\"$1\",name=\"$2\",authority=\"$3\",profile=\"$4\"}"; }
     a=$(labels "$work/tree/a" a.test "$host" "") b=$(labels "$work/tree/b" b.test "$host" "")
     p=$(labels "$work/tree/p" p.test "$host" "")
-    o=$(labels "$work/tree/"'q\"u\\o\n'$'\xef\xbf\xbd' odd.test "$host" shortlived)
+    # A name with a byte that is not UTF-8 says the SHA-256 of its bytes.
+    odd_sha=$(printf '%s' "$odd" | openssl dgst -sha256 -r | cut -c1-16)
+    o=$(labels "$work/tree/"'q\"u\\o\n'$'\xef\xbf\xbd'" [sha256:$odd_sha]" odd.test "$host" shortlived)
     broken=$(labels "$work/tree/broken" a.test "" "") open=$(labels "$work/tree/open" "" "" "")
     # expect_samples FILE "METRIC LABELS VALUE"...: FILE holds each sample.
     expect_samples() {

@@ -2,6 +2,7 @@
 // what qvacme writes of a certificate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -10,8 +11,20 @@
 
 #include "shared/certificate_metrics.h"
 #include "shared/prometheus.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+// The first 16 hex digits of text's SHA-256, as openssl computes it.
+std::string sha256_16(const std::string& text) {
+  qvtest::TempDir dir;
+  qvtest::write_file(dir.file("t"), text);
+  FILE* p = popen(("openssl dgst -sha256 -r '" + dir.file("t") + "'").c_str(), "r");
+  char line[128] = {0};
+  if (!p || !std::fgets(line, sizeof line, p)) return "?";
+  pclose(p);
+  return std::string(line, 16);
+}
 
 TEST(QvacmePrometheus, EscapesLabelValuesAndHelpTexts) {
   const std::string fffd = "\xEF\xBF\xBD";
@@ -30,18 +43,21 @@ TEST(QvacmePrometheus, EscapesLabelValuesAndHelpTexts) {
       {"tab\tcr\r", "tab\tcr\r", "tab\tcr\r"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92",
        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x92"},
-      // Each byte that is not UTF-8 becomes one U+FFFD: stray, cut, overlong,
-      // a surrogate.
-      {"\xff\xfe", fffd + fffd, fffd + fffd},
-      {"euro \xE2\x82", "euro " + fffd + fffd, "euro " + fffd + fffd},
-      {"\xC0\xAF", fffd + fffd, fffd + fffd},
-      {"\xED\xA0\x80", fffd + fffd + fffd, fffd + fffd + fffd},
-      {"\xff\"\n", fffd + "\\\"\\n", fffd + "\"\\n"},
+      // Each byte that is not UTF-8 becomes one U+FFFD (stray, cut, overlong,
+      // a surrogate), and a label with one names the SHA-256 of the bytes.
+      {"\xff\xfe", fffd + fffd + " [sha256:" + sha256_16("\xff\xfe") + "]", fffd + fffd},
+      {"euro \xE2\x82", "euro " + fffd + fffd + " [sha256:" + sha256_16("euro \xE2\x82") + "]", "euro " + fffd + fffd},
+      {"\xC0\xAF", fffd + fffd + " [sha256:" + sha256_16("\xC0\xAF") + "]", fffd + fffd},
+      {"\xED\xA0\x80", fffd + fffd + fffd + " [sha256:" + sha256_16("\xED\xA0\x80") + "]", fffd + fffd + fffd},
+      {"\xff\"\n", fffd + "\\\"\\n [sha256:" + sha256_16("\xff\"\n") + "]", fffd + "\"\\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(qvacme::prometheus_label_value(c.text), c.label) << c.text;
     EXPECT_EQ(qvacme::prometheus_help_text(c.text), c.help) << c.text;
   }
+  // Two directories whose names differ only in bytes that are not UTF-8.
+  EXPECT_NE(qvacme::prometheus_label_value("/var/lib/qvacme/\xff"),
+            qvacme::prometheus_label_value("/var/lib/qvacme/\xfe"));
 }
 
 TEST(QvacmePrometheus, WritesEachFamilyWithItsSamples) {
@@ -57,6 +73,22 @@ TEST(QvacmePrometheus, WritesEachFamilyWithItsSamples) {
             "# HELP b Second\n"
             "# TYPE b gauge\n"
             "b 1700000000\n");
+}
+
+// The same certificate is the same series whatever order its names were given in.
+TEST(QvacmeMetrics, LabelNameIsTheFirstInAStableOrder) {
+  const struct {
+    std::vector<std::string> names;
+    std::string label;
+  } cases[] = {
+      {{}, ""},
+      {{"b.test", "a.test"}, "a.test"},
+      {{"a.test", "b.test"}, "a.test"},
+      {{"*.a.test", "a.test"}, "a.test"},
+      {{"*.b.test", "c.test"}, "*.b.test"},
+      {{"WWW.Example.ORG", "x.example.org"}, "www.example.org"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvacme::label_name(c.names), c.label) << ::testing::PrintToString(c.names);
 }
 
 TEST(QvacmeMetrics, AuthorityIsTheDirectoryUrlsHostAndPort) {
