@@ -1,10 +1,13 @@
 #include "commands/account_migrate.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -54,6 +57,47 @@ std::string place_shared_key(const std::string& shared, const std::string& key, 
   return shared + ": " + std::strerror(e);
 }
 
+// The copies of keys that migrations killed half-way left beside shared
+// (NAME.migrating-PID of a process that is gone), each removed once its
+// bytes are those of a key kept elsewhere: the shared key, or dir's own key
+// or one it kept aside. Any other is left, since it may be the only copy.
+void drop_leftover_copies(const std::string& shared, const std::string& dir) {
+  const std::string folder = parent_of(shared);
+  const std::string prefix = shared.substr(folder.size() + 1) + ".migrating-";
+  std::vector<std::string> keys, leftovers;
+  for (const std::string& d : {folder, dir}) {
+    DIR* listing = opendir(d.c_str());
+    if (!listing) continue;
+    while (const dirent* e = readdir(listing)) {
+      const std::string name = e->d_name;
+      if (d == folder && name.rfind(prefix, 0) == 0) {
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + prefix.size(), &end, 10);
+        const bool gone = end && *end == '\0' && pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+        if (gone) leftovers.push_back(d + "/" + name);
+      } else if (d == dir && (name == "account.key" || name.rfind("account.key.migrated-", 0) == 0)) {
+        keys.push_back(d + "/" + name);
+      }
+    }
+    closedir(listing);
+  }
+  if (leftovers.empty()) return;
+  keys.push_back(shared);
+  std::vector<std::string> kept;
+  std::string why;
+  for (const std::string& k : keys)
+    if (auto text = read_trusted(k, why, 64 << 10)) kept.push_back(std::move(*text));
+  for (const std::string& l : leftovers) {
+    const auto text = read_trusted(l, why, 64 << 10);
+    if (!text) continue;
+    for (const std::string& k : kept)
+      if (k == *text) {
+        unlink(l.c_str());
+        break;
+      }
+  }
+}
+
 struct Line {
   std::string text;
   bool failed = false;
@@ -73,8 +117,10 @@ Line migrate(const std::string& dir, const MigrateOptions& o) {
   }
   const std::string own = dir + "/account.key";
   struct stat st {};
-  if (lstat(own.c_str(), &st) != 0 && errno == ENOENT)
+  if (lstat(own.c_str(), &st) != 0 && errno == ENOENT) {
+    if (settings->account_key) drop_leftover_copies(*settings->account_key, dir);
     return Line{"already on the shared account " + settings->account_key.value_or("?"), false};
+  }
   const auto key = read_trusted(own, why, 64 << 10);
   if (!key) return failed(why);
   const std::string store = o.account_dir     ? absolute_path(*o.account_dir)
@@ -88,6 +134,7 @@ Line migrate(const std::string& dir, const MigrateOptions& o) {
     return failed("account store " + problem);
   // The store is named first: should the key not move, the directory goes
   // on with its own, and once it has moved, runs find the shared one.
+  drop_leftover_copies(shared, dir);
   IssueOptions remembered = *settings;
   remembered.account_dir = store;
   if (const std::string problem = write_settings(dir, remembered); !problem.empty()) return failed(problem);

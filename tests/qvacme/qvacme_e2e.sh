@@ -1691,9 +1691,27 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
       grep -qx "qvacme: $work/legacy/$name: ordering $name.test" "$work/err" || fail "$name: $(cat "$work/err")"
     done
     [ "$(accounts_created)" -eq "$before" ] || fail "migrating created an account"
+    # What migrations killed half-way left beside the shared key: a copy of
+    # b's key goes, as does one of the shared key; one that is no copy of a
+    # key kept elsewhere stays, and so does that of a migration still running.
+    sh -c 'exit 0' & dead=$!
+    wait "$dead"
+    cp "$work/b.key" "$key.migrating-$dead"
+    cp "$key" "$key.migrating-$((dead + 1))"
+    openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null >"$key.migrating-$((dead + 2))"
+    cp "$key" "$key.migrating-$$"
+    chmod 600 "$key".migrating-*
+    kill -0 "$((dead + 1))" 2>/dev/null || kill -0 "$((dead + 2))" 2>/dev/null &&
+      echo "a process took a planted pid; its leftover may stay" >&2
     # Again: nothing left to move.
     "$qvacme" account migrate --storage "$work/legacy/b" >"$work/out" 2>"$work/err" || fail "again: exit $?"
     [ "$(cat "$work/out")" = "$work/legacy/b: already on the shared account $key" ] || fail "again: $(cat "$work/out")"
+    [ ! -e "$key.migrating-$dead" ] || fail "a copy of b's key was left"
+    [ -e "$key.migrating-$((dead + 2))" ] || fail "a key that is no copy was removed"
+    [ -e "$key.migrating-$$" ] || fail "a running migration's copy was removed"
+    if ! kill -0 "$((dead + 1))" 2>/dev/null; then
+      [ ! -e "$key.migrating-$((dead + 1))" ] || fail "a copy of the shared key was left"
+    fi
     ;;
   metrics)
     # The metrics of a tree, as show --format prometheus prints them and
