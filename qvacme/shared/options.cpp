@@ -574,6 +574,9 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
       {"--eab-kid", o.eab_kid ? &*o.eab_kid : nullptr}};
   for (const auto& [option, text] : recorded)
     if (text && !valid_utf8(*text)) return bad_usage(std::string(option) + ": not valid UTF-8");
+  // The library speaks to authorities over HTTPS only: say so before anything is made.
+  if (o.directory_url.rfind("https://", 0) != 0)
+    return bad_usage("--directory wants an https:// directory URL, not \"" + o.directory_url + "\"");
   return cl;
 }
 

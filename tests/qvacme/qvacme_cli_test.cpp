@@ -251,10 +251,10 @@ TEST(QvacmeOptions, RenewAndShow) {
   EXPECT_EQ(cl.check.all_root.value_or(""), "/srv/acme");
   EXPECT_TRUE(cl.check.json);
   EXPECT_EQ(qvacme::parse_command_line({"check"}).check.storage_dir.value_or(""), ".");
-  cl = qvacme::parse_command_line({"issue", "--directory", "u", "--dns-hook", "h", "-d", "a.test", "--dry-run"});
+  cl = qvacme::parse_command_line({"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h", "-d", "a.test", "--dry-run"});
   ASSERT_EQ(cl.kind, CommandLine::Kind::kIssue) << cl.error;
   EXPECT_TRUE(cl.issue.dry_run);
-  EXPECT_FALSE(qvacme::parse_command_line({"issue", "--directory", "u", "--dns-hook", "h", "-d", "a.test"}).issue.dry_run);
+  EXPECT_FALSE(qvacme::parse_command_line({"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h", "-d", "a.test"}).issue.dry_run);
   for (const auto& args : std::vector<std::vector<std::string>>{{"renew", "--help"}, {"show", "-h"}, {"check", "-h"}})
     EXPECT_EQ(qvacme::parse_command_line(args).kind, CommandLine::Kind::kHelp);
 }
@@ -384,19 +384,21 @@ TEST(QvacmeOptions, RejectsBadUsage) {
        "--server wants an https:// directory URL or one of letsencrypt, letsencrypt-staging, zerossl"},
       {{"issue", "--server", "zerossl", "--staging", "--dns-hook", "h", "-d", "a.test"},
        "--staging: zerossl has no staging directory known to qvacme (known: letsencrypt, google, buypass)"},
-      {{"issue", "--directory", "u", "-d", "a.test"}, "--dns-hook or --dns is required"},
-      {{"issue", "--directory", "u", "--dns", "rfc2136", "--dns-hook", "h", "-d", "a.test"},
+      {{"issue", "--directory", "https://ca.test/dir", "-d", "a.test"}, "--dns-hook or --dns is required"},
+      {{"issue", "--directory", "https://ca.test/dir", "--dns", "rfc2136", "--dns-hook", "h", "-d", "a.test"},
        "--dns-hook and --dns rfc2136 do not go together"},
-      {{"issue", "--directory", "u", "--dns-hook", "h", "--dns-credentials", "c", "-d", "a.test"},
+      {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h", "--dns-credentials", "c", "-d", "a.test"},
        "--dns-credentials goes with --dns"},
-      {{"issue", "--directory", "u", "--dns=", "-d", "a.test"}, "--dns wants a value"},
-      {{"issue", "--directory", "u", "--dns", "powerdns", "--dns-credentials", "a\"b", "-d", "a.test"},
+      {{"issue", "--directory", "https://ca.test/dir", "--dns=", "-d", "a.test"}, "--dns wants a value"},
+      {{"issue", "--directory", "https://ca.test/dir", "--dns", "powerdns", "--dns-credentials", "a\"b", "-d", "a.test"},
        "--dns-credentials: quotes"},
       {{"dns-providers", "extra"}, "dns-providers takes no arguments"},
-      {{"issue", "--directory", "u", "--dns-hook", "h"}, "-d NAME is required"},
+      {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h"}, "-d NAME is required"},
       {minimal_plus({"--challenge", "http-01"}), "--challenge wants dns-01 or dns-persist-01, not \"http-01\""},
       {minimal_plus({"--check"}), "--check belongs to qvacme persist"},
-      {{"persist", "--directory", "u"}, "-d NAME is required"},
+      {{"persist", "--directory", "https://ca.test/dir"}, "-d NAME is required"},
+      {{"issue", "--directory", "http://127.0.0.1/dir", "--dns-hook", "h", "-d", "a.test"},
+       "--directory wants an https:// directory URL, not \"http://127.0.0.1/dir\""},
       {minimal_plus({"--bogus"}), "unknown option --bogus"},
       {minimal_plus({"-x"}), "unknown option -x"},
       {minimal_plus({"stray"}), "unexpected argument"},
@@ -430,7 +432,7 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {minimal_plus({"--storage", "st\xff\xfe"}),
        "--storage: quotes, backslashes, control characters and bytes that are not UTF-8 are not supported"},
       {{"issue", "--directory", "https://ca/\xc0\xaf" "dir", "--dns-hook", "h", "-d", "a.test"}, "--directory: quotes"},
-      {{"issue", "--directory", "u", "--dns-hook", "/opt/hook\xe2\x82", "-d", "a.test"}, "--dns-hook: not valid UTF-8"},
+      {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "/opt/hook\xe2\x82", "-d", "a.test"}, "--dns-hook: not valid UTF-8"},
       {minimal_plus({"--deploy-hook", "reload \xff"}), "--deploy-hook: not valid UTF-8"},
       {minimal_plus({"--email", "ops@\xed\xa0\x80.test"}), "--email: not valid UTF-8"},
       {minimal_plus({"--profile", "\x80"}), "--profile: not valid UTF-8"},
@@ -477,7 +479,7 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {{"account", "migrate", "--account-dir="}, "--account-dir wants a directory"},
       {{"account", "migrate", "--account-dir", "a\\b"}, "--account-dir: quotes"},
       {{"account", "migrate", "--force"}, "unknown option --force"},
-      {{"issue", "--directory", "u", "--dns-hook", "h", "-d", "a.test", "--dry-run=yes"}, "--dry-run takes no value"},
+      {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h", "-d", "a.test", "--dry-run=yes"}, "--dry-run takes no value"},
       {{"revoke", "--reason", "key-compromise"},
        "--reason wants one of unspecified, keyCompromise, affiliationChanged, superseded, cessationOfOperation, "
        "not \"key-compromise\""},
@@ -586,7 +588,7 @@ TEST(QvacmeOptions, ChecksTheNames) {
       {{"256.1.1.1"}, ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> args = {"issue", "--directory", "u", "--dns-hook", "h"};
+    std::vector<std::string> args = {"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h"};
     for (const auto& n : c.names) args.insert(args.end(), {"-d", n});
     const CommandLine cl = qvacme::parse_command_line(args);
     if (!*c.problem) {
@@ -1175,16 +1177,16 @@ TEST(QvacmeStored, FilesMustHoldThePairAndAPairCanBeSavedElsewhere) {
 // the challenge again.
 TEST(QvacmeOptions, PersistentRecordsNeedNoHook) {
   const auto issue = qvacme::parse_command_line(
-      {"issue", "--directory", "u", "-d", "a.test", "--challenge", "dns-persist-01"});
+      {"issue", "--directory", "https://ca.test/dir", "-d", "a.test", "--challenge", "dns-persist-01"});
   ASSERT_EQ(issue.kind, qvacme::CommandLine::Kind::kIssue) << issue.error;
   EXPECT_TRUE(issue.issue.persist);
   EXPECT_EQ(qvtest::json_eval(qvacme::settings_json(issue.issue), "[d['challenge'], 'dns_hook' in d]"),
             "[\"dns-persist-01\", false]");
-  const auto persist = qvacme::parse_command_line({"persist", "--directory", "u", "-d", "a.test", "--check"});
+  const auto persist = qvacme::parse_command_line({"persist", "--directory", "https://ca.test/dir", "-d", "a.test", "--check"});
   ASSERT_EQ(persist.kind, qvacme::CommandLine::Kind::kPersist) << persist.error;
   EXPECT_TRUE(persist.issue.persist);
   EXPECT_TRUE(persist.issue.check);
-  const auto dns01 = qvacme::parse_command_line({"issue", "--directory", "u", "-d", "a.test", "--dns-hook", "h"});
+  const auto dns01 = qvacme::parse_command_line({"issue", "--directory", "https://ca.test/dir", "-d", "a.test", "--dns-hook", "h"});
   EXPECT_FALSE(dns01.issue.persist);
   EXPECT_EQ(qvtest::json_eval(qvacme::settings_json(dns01.issue), "'challenge' in d"), "false");
 }
