@@ -51,6 +51,8 @@ struct Outcome {
   // The directory's remembered post hook and hook time limit, once renewed.
   std::string post_hook;
   int hook_timeout = 0;
+  // A run that decided as the one before it: nothing for events.log.
+  bool unchanged = false;
   bool failed() const { return outcome == "failed" || !error.empty(); }
 };
 
@@ -207,17 +209,50 @@ void keep_metrics(const RenewOptions& o, const std::vector<std::string>& dirs, c
     warning("metrics not written to %s: %s", printable(*o.metrics_file).c_str(), printable(why).c_str());
 }
 
-// The state is a help, not a need: a run goes on without it.
-void save_state(const std::string& dir, const RenewalState& state) {
+// The state is a help, not a need: a run goes on without it. A record that
+// would come out as it was read is not written again.
+void save_state(const std::string& dir, const RenewalState& state, const RenewalState& as_read) {
+  if (renewal_state_json(state, false) == renewal_state_json(as_read, false)) return;
   if (const std::string why = write_renewal_state(dir, state); !why.empty())
     warning("renewal record not kept: %s", printable(why).c_str());
 }
 
+// The latest check, unless it ended as the one before: then that one's
+// moment stays, so a run that decides as the last one did changes nothing.
+// False when it was the same.
+bool note_check(RenewalState& state, std::time_t at, const Outcome& out) {
+  if (state.last_check && state.last_check->outcome == out.outcome && state.last_check->detail == out.line)
+    return false;
+  state.last_check = RenewalState::Event{at, out.outcome, out.line};
+  return true;
+}
+
+// Where renew_directory runs: on its own (renew --storage, a child of renew
+// --all), or in the process of renew --all, which settles there what its
+// files alone decide and leaves the rest to a child.
+enum class Settle { kAnything, kFromFilesOnly };
+
+// The answer of renew --all's own process to a question for the authority:
+// none, since a child asks it.
+class NoRenewalInfo : public RenewalInfoSource {
+ public:
+  RenewalAnswer ask(const CertificateFacts&) override {
+    asked = true;
+    return RenewalAnswer{};
+  }
+  bool asked = false;
+};
+
 // The run in dir once its lock is held. event gets what the run's line in
 // events.log tells beyond the outcome: the serials, the certificate's end,
 // the authority's problem type, the deploy hook.
+//
+// With Settle::kFromFilesOnly it decides from the files alone, and sets
+// needs_process instead, writing and printing nothing, as soon as the run
+// would need more: the authority, a hook, a warning, a renewal.
 Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::optional<IssueOptions>& settings,
-                     const CheckList& checks, CertificateEvent& event) {
+                     const CheckList& checks, CertificateEvent& event, Settle settle, bool& needs_process) {
+  const bool files_only = settle == Settle::kFromFilesOnly;
   if (settings->account_key && settings->account_dir)
     if (const std::string why = account_store_problem(absolute_path(*settings->account_dir), *settings->account_key);
         !why.empty())
@@ -229,21 +264,28 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     state = *kept;
   else if (refused)
     return failed(dir, why);  // replacing it would hide what was done to it
+  else if (files_only)
+    return needs_process = true, Outcome{};
   else
     warning("%s; starting a new one", printable(why).c_str());
+  const RenewalState as_read = state;
 
   // Before the library's first call, which makes a key when there is none.
   Credentials credentials;
   account_facts(dir, *settings, credentials);
   std::string hook_env_problem;
-  if (settings->hook_env) {
+  // A not-due run needs the hooks' variables only for a deploy hook, which
+  // a child runs.
+  if (settings->hook_env && !files_only) {
     if (auto vars = read_hook_env(*settings->hook_env, why))
       credentials.hook_env = *vars;
     else
       hook_env_problem = "--hook-env " + why;
   }
   Client client(*settings, o.quiet);
-  LibraryRenewalInfo source(client);
+  LibraryRenewalInfo library_source(client);
+  NoRenewalInfo no_source;
+  RenewalInfoSource& source = files_only ? static_cast<RenewalInfoSource&>(no_source) : library_source;
   Decision d;
   std::string replaces;
   const std::time_t now = wall_now();
@@ -267,6 +309,9 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     d.due = true;
     d.when = "no usable certificate (" + why + ")";
   }
+  if (files_only && (d.due || no_source.asked || !d.warnings.empty() ||
+                     (state.deploy_pending && settings->deploy_hook)))
+    return needs_process = true, Outcome{};
   for (const auto& w : d.warnings) warning("%s", printable(w).c_str());
 
   Outcome out{dir, "", "", "", "", 0};
@@ -279,7 +324,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
       out.line = held->text();
       out.error = state.last_problem.empty() ? held->text() : state.last_problem;
       state.last_check = RenewalState::Event{now, out.outcome, out.line};
-      save_state(dir, state);
+      save_state(dir, state, as_read);
       return out;
     }
   }
@@ -307,8 +352,9 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
         out.error += (out.error.empty() ? "" : "; ") + hook_error;
       }
     }
-    state.last_check = RenewalState::Event{now, out.outcome, out.line};
-    save_state(dir, state);
+    // The history tells when the decision changed, not every run that made it.
+    out.unchanged = !note_check(state, now, out) && event.deploy == "none";
+    save_state(dir, state, as_read);
     return out;
   }
 
@@ -374,13 +420,14 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     event.reason = d.brief() + (out.error.empty() ? "" : "; " + out.error);
   }
   state.last_check = RenewalState::Event{end, out.outcome, out.line};
-  save_state(dir, state);
+  save_state(dir, state, as_read);
   return out;
 }
 
 // The history is a help too: a line that cannot be written is a warning.
 // Its reason, unless event has one, is the failure's or the printed line.
 void keep_event(const std::string& dir, const Outcome& out, CertificateEvent& event, bool lock_held) {
+  if (out.unchanged) return;
   event.time = wall_now();
   event.outcome = out.outcome;
   if (event.reason.empty()) event.reason = out.outcome == "failed" ? out.error : out.line;
@@ -388,7 +435,7 @@ void keep_event(const std::string& dir, const Outcome& out, CertificateEvent& ev
     warning("event not kept: %s", printable(why).c_str());
 }
 
-Outcome renew_directory(const std::string& dir, const RenewOptions& o) {
+Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle settle, bool& needs_process) {
   // Nothing in a directory that others can change is acted on.
   if (const std::string why = untrusted_directory(dir); !why.empty()) return failed(dir, why);
   // The cheap part of qvacme check: what a renewal would need of the
@@ -416,8 +463,8 @@ Outcome renew_directory(const std::string& dir, const RenewOptions& o) {
     }
     case StorageLock::Result::kUnavailable: return failed(dir, lock.why());
   }
-  const Outcome out = renew_locked(dir, o, settings, checks, event);
-  keep_event(dir, out, event, true);
+  const Outcome out = renew_locked(dir, o, settings, checks, event, settle, needs_process);
+  if (!needs_process) keep_event(dir, out, event, true);
   return out;
 }
 
@@ -611,6 +658,10 @@ class Job {
   int status_ = 0;
 };
 
+// How many directories renew --all settles itself between two looks at
+// its children.
+constexpr int kSettledBetweenPolls = 64;
+
 int renew_all(const RenewOptions& o) {
   // A root that is not there is a mistake of the command line or the
   // mounts, told in one line; one that is there and empty is a new machine.
@@ -644,7 +695,21 @@ int renew_all(const RenewOptions& o) {
   size_t next = 0;
   unsigned stops_seen = 0;
   while ((next < dirs.size() && stop_signal() == 0) || !running.empty()) {
-    while (stop_signal() == 0 && next < dirs.size() && running.size() < static_cast<size_t>(o.jobs)) {
+    // A directory that its files alone settle (not due, nothing to ask the
+    // authority, no hook to run) is settled here; a child of its own runs
+    // every other. A few at a time, so the children's pipes are read.
+    for (int settled = 0; stop_signal() == 0 && next < dirs.size() && running.size() < static_cast<size_t>(o.jobs);) {
+      // A path the child's command line refuses keeps failing as it does there.
+      bool needs_process = o.force || needs_json_escape(dirs[next]);
+      if (!needs_process && settled < kSettledBetweenPolls) {
+        Outcome out = renew_directory(dirs[next], o, Settle::kFromFilesOnly, needs_process);
+        if (!needs_process) {
+          results.push_back(std::move(out));
+          ++next, ++settled;
+          continue;
+        }
+      }
+      if (!needs_process) break;
       auto job = std::make_unique<Job>(dirs[next++]);
       job->start(o);
       running.push_back(std::move(job));
@@ -712,7 +777,8 @@ int run_renew(const RenewOptions& options) {
   {
     // The library's waits end at a stop signal too.
     const StopSignals signals(acme_cancel);
-    out = renew_directory(dir, options);
+    bool needs_process = false;
+    out = renew_directory(dir, options, Settle::kAnything, needs_process);
   }
   if (options.json)
     std::printf("%s\n", outcome_json(out).c_str());

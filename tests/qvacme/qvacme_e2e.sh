@@ -695,8 +695,20 @@ PY
     [ "$rc" -eq 0 ] || fail "second run: exit $rc"
     [ ! -s "$work/out" ] && [ ! -s "$work/err" ] || fail "--quiet printed: $(cat "$work/out" "$work/err")"
     [ -z "$(logged_since_mark)" ] || fail "second run asked: $(logged_since_mark)"
+    # A run that decides as the last one did writes nothing: the renewal
+    # record is not replaced, and events.log has no line for it.
+    record=$(stat -c '%i %Y' "$work/state/renewal.json")
+    events=$(wc -l <"$work/state/events.log")
     renew publish --storage "$work/state"
     [ "$(cat "$work/out")" = "$first" ] || fail "runs disagree: $first / $(cat "$work/out")"
+    [ "$(stat -c '%i %Y' "$work/state/renewal.json")" = "$record" ] || fail "renewal.json written by a run that changed nothing"
+    [ "$(wc -l <"$work/state/events.log")" -eq "$events" ] || fail "events.log grew by a run that changed nothing"
+    # renew --all settles it in its own process, the same way, the same line.
+    renew publish --all "$work"
+    [ "$rc" -eq 0 ] || fail "renew --all: exit $rc: $(cat "$work/err")"
+    grep -Fxq "$first" "$work/out" || fail "renew --all: $(cat "$work/out")"
+    [ "$(stat -c '%i %Y' "$work/state/renewal.json")" = "$record" ] || fail "renewal.json written by renew --all"
+    [ "$(wc -l <"$work/state/events.log")" -eq "$events" ] || fail "events.log grew by renew --all"
     [ "$(wc -l <"$DEPLOY_LOG")" -eq 1 ] || fail "deploy hook without a renewal"
     [ "$(grep -c '^present ' "$HOOK_LOG")" -eq 1 ] || fail "records presented without a renewal"
     ;;
