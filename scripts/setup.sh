@@ -9,7 +9,7 @@ PKGS=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-de
       openssl python3 curl pebble bind9 bind9-dnsutils unbound libc-ares-dev libjsmn-dev time
       clang libclang-rt-14-dev valgrind iproute2 util-linux
       uacme lego bc systemd man-db groff-base dpkg-dev debhelper debootstrap
-      libldns-dev libcurl4-openssl-dev knot pdns-server pdns-backend-sqlite3 prometheus
+      libldns-dev libcurl4-openssl-dev libexpat1-dev knot pdns-server pdns-backend-sqlite3 prometheus
       vde2)
 
 have_mbedtls36() {

@@ -60,7 +60,7 @@ depends=$(dpkg-deb --field "$(deb libquivarel-acme1)" Depends)
 [[ $depends =~ (^|, )libmbedtls21( |,|$) ]] || fail "libquivarel-acme1 does not depend on libmbedtls21: $depends"
 # qvacme loads these with dlopen, where dpkg-shlibdeps does not see them.
 depends=$(dpkg-deb --field "$(deb qvacme)" Depends)
-for library in libcurl4t64 libldns3t64; do
+for library in libcurl4t64 libexpat1 libldns3t64; do
   [[ $depends =~ (^|, )$library( |,|$) ]] || fail "qvacme does not depend on $library: $depends"
 done
 dpkg-deb --ctrl-tarfile "$(deb libquivarel-acme1)" | tar -xOf - ./symbols >"$work/symbols" 2>/dev/null ||

@@ -221,21 +221,26 @@ bool mapped(const char* soname) {
   return handle != nullptr;
 }
 
-// Makes exec, cloudflare and rfc2136 in turn; exits 0 when libcurl and ldns
-// were mapped only once a provider that calls them was made.
+// Makes exec, cloudflare, rfc2136 and route53 in turn; exits 0 when libcurl,
+// ldns and expat were mapped only once a provider that calls them was made
+// (route53, made last, checks that none of the others mapped expat).
 void make_each_and_exit() {
   const struct {
     const char* provider;
     const char* soname;  // nullptr: neither
-  } cases[] = {{"exec", nullptr}, {"cloudflare", "libcurl.so.4"}, {"rfc2136", "libldns.so.3"}};
+  } cases[] = {{"exec", nullptr},
+               {"cloudflare", "libcurl.so.4"},
+               {"rfc2136", "libldns.so.3"},
+               {"route53", "libexpat.so.1"}};
   for (const auto& c : cases) {
     const qvacme::ProviderInfo* info = qvacme::find_provider(c.provider);
     Secrets s;
     for (const auto& spec : info->credentials)
       if (spec.required) s.set(spec.name, "eA==");
-    // exec: neither library; the others: theirs, once made.
+    // exec: no library; the others: theirs, once made.
     const auto its_library = [&] {
-      return c.soname ? mapped(c.soname) : mapped("libcurl.so.4") || mapped("libldns.so.3");
+      return c.soname ? mapped(c.soname)
+                      : mapped("libcurl.so.4") || mapped("libldns.so.3") || mapped("libexpat.so.1");
     };
     const bool before = its_library();
     std::string why;

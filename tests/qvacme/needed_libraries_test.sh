@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# qvacme maps libcurl and ldns only for a provider that calls them: its
-# binary must not need either, or every run would load them and the
+# qvacme maps libcurl, ldns and expat only for a provider that calls them:
+# its binary must need none of them, or every run would load them and the
 # libraries they need in turn.
 #   needed_libraries_test.sh QVACME_BINARY
 set -euo pipefail
@@ -10,7 +10,7 @@ if [ -z "$needed" ]; then
   echo "no NEEDED entries read from $1" >&2
   exit 1
 fi
-if grep -E '^lib(curl|ldns)' <<<"$needed"; then
+if grep -E '^lib(curl|ldns|expat)' <<<"$needed"; then
   echo "$1 needs the libraries above; they must be loaded with dlopen instead" >&2
   exit 1
 fi

@@ -15,6 +15,8 @@
 #include "dns/providers/aws_sigv4.h"
 #include "dns/providers/http.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/route53_xml.h"
+#include "dns/providers/xml.h"
 #include "shared/stop.h"
 #include "shared/text.h"
 
@@ -22,74 +24,8 @@ namespace qvacme {
 namespace {
 
 constexpr char kDefaultEndpoint[] = "https://route53.amazonaws.com";
-constexpr char kNamespace[] = "https://route53.amazonaws.com/doc/2013-04-01/";
-constexpr int kTtl = 60;
 
-std::string xml_unescape(const std::string& text) {
-  static const std::pair<const char*, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    bool done = false;
-    if (text[i] == '&') {
-      for (const auto& [entity, c] : kEntities) {
-        if (text.compare(i, std::char_traits<char>::length(entity), entity) == 0) {
-          out += c;
-          i += std::char_traits<char>::length(entity);
-          done = true;
-          break;
-        }
-      }
-    }
-    if (!done) out += text[i++];
-  }
-  return out;
-}
-
-std::string xml_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The contents of each <tag>...</tag> in xml, in order, not unescaped.
-// Enough for Route 53's answers, whose elements carry no attributes but
-// the root's namespace and never nest an element in one of its own name.
-std::vector<std::string> elements(const std::string& xml, const std::string& tag) {
-  std::vector<std::string> out;
-  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-  for (size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
-    const size_t start = at + open.size(), end = xml.find(close, start);
-    if (end == std::string::npos) break;
-    out.push_back(xml.substr(start, end - start));
-    at = end + close.size();
-  }
-  return out;
-}
-
-std::string element(const std::string& xml, const std::string& tag) {
-  auto all = elements(xml, tag);
-  return all.empty() ? "" : xml_unescape(all.front());
-}
-
-std::string without_final_dot(std::string name) {
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return name;
-}
-
-// A record set as Route 53 holds it; values as stored, quotes included.
-struct RecordSet {
-  int ttl = kTtl;
-  std::vector<std::string> values;
-};
+using RecordSet = Route53RecordSet;
 
 std::string quoted(const std::string& value) { return "\"" + value + "\""; }
 
@@ -174,7 +110,8 @@ class Route53Provider : public DnsProvider {
         answer = response.body;
         return true;
       }
-      const std::string code = element(response.body, "Code");
+      std::string code, message;
+      route53_error(response.body, code, message);
       if ((code == "Throttling" || code == "PriorRequestNotComplete") && attempt < 5) {
         if (pause_unless_stopped(std::chrono::seconds(attempt))) {
           why = "route53: interrupted by signal " + std::to_string(stop_signal());
@@ -184,7 +121,7 @@ class Route53Provider : public DnsProvider {
       }
       why = "route53: " + method + " " + url_for_message(request.url) + ": HTTP " + std::to_string(response.status);
       if (!code.empty())
-        why += " " + printable(code) + ": " + printable(element(response.body, "Message"));
+        why += " " + code + ": " + message;
       else
         why = "route53: " + http_failure(request, response);
       return false;
@@ -213,12 +150,9 @@ class Route53Provider : public DnsProvider {
                 why))
         return false;
       std::string found;
-      for (const std::string& z : elements(answer, "HostedZone")) {
-        if (lower_case(without_final_dot(element(z, "Name"))) != candidate) continue;
-        std::string id = element(z, "Id");
-        if (id.rfind("/hostedzone/", 0) == 0) id.erase(0, 12);
-        if (found.empty() || element(z, "PrivateZone") == "false") found = id;
-        if (element(z, "PrivateZone") == "false") break;
+      if (!route53_zone_id(answer, candidate, found, why)) {
+        why = "route53: " + why;
+        return false;
       }
       if (!found.empty()) {
         zone = zones_[name] = found;
@@ -237,30 +171,21 @@ class Route53Provider : public DnsProvider {
     if (!call("GET", "/2013-04-01/hostedzone/" + zone + "/rrset",
               {{"name", name + "."}, {"type", "TXT"}, {"maxitems", "1"}}, "", answer, why))
       return false;
-    // The list starts at name, or at the next set when name has none.
-    for (const std::string& s : elements(answer, "ResourceRecordSet")) {
-      if (lower_case(without_final_dot(element(s, "Name"))) != name || element(s, "Type") != "TXT") continue;
-      set.ttl = std::atoi(element(s, "TTL").c_str());
-      for (const std::string& v : elements(s, "Value")) set.values.push_back(xml_unescape(v));
-    }
-    return true;
+    if (route53_txt_set(answer, name, set, why)) return true;
+    why = "route53: " + why;
+    return false;
   }
 
   bool write_set(const std::string& zone, const std::string& name, const char* action, const RecordSet& set,
                  std::string& change, std::string& why) {
-    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ChangeResourceRecordSetsRequest xmlns=\"" +
-                       std::string(kNamespace) + "\"><ChangeBatch><Changes><Change><Action>" + action +
-                       "</Action><ResourceRecordSet><Name>" + xml_escape(name) + ".</Name><Type>TXT</Type><TTL>" +
-                       std::to_string(set.ttl) + "</TTL><ResourceRecords>";
-    for (const std::string& v : set.values)
-      body += "<ResourceRecord><Value>" + xml_escape(v) + "</Value></ResourceRecord>";
-    body += "</ResourceRecords></ResourceRecordSet></Change></Changes></ChangeBatch>"
-            "</ChangeResourceRecordSetsRequest>";
+    const std::string body = route53_change_request(action, name, set);
     std::string answer;
     if (!call("POST", "/2013-04-01/hostedzone/" + zone + "/rrset/", {}, body, answer, why)) return false;
-    change = element(answer, "Id");
-    if (change.rfind("/change/", 0) == 0) change.erase(0, 8);
-    return true;
+    std::string status;
+    if (route53_change_info(answer, "ChangeResourceRecordSets", change, status, why)) return true;
+    // The change was made; only its id is not known, so present cannot wait for it.
+    why = "route53: " + why;
+    return false;
   }
 
   // Asks after the change until Route 53 says INSYNC: after 1 s, then
@@ -280,10 +205,14 @@ class Route53Provider : public DnsProvider {
       }
       std::string answer;
       if (!call("GET", "/2013-04-01/change/" + change, {}, "", answer, why)) return false;
-      const std::string status = element(answer, "Status");
+      std::string id, status;
+      if (!route53_change_info(answer, "GetChange", id, status, why)) {
+        why = "route53: " + why;
+        return false;
+      }
       if (status == "INSYNC") return true;
       if (std::chrono::steady_clock::now() >= give_up) {
-        why = "route53: change " + change + " is still " + printable(status) + " after " + std::to_string(limit) +
+        why = "route53: change " + change + " is still " + status + " after " + std::to_string(limit) +
               " s (--hook-timeout)";
         return false;
       }
@@ -311,6 +240,12 @@ std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& lim
   return std::make_unique<Route53Provider>(std::move(credentials), limits);
 }
 
+// libcurl for the requests, expat for the answers.
+const std::string& load_libraries() {
+  const std::string& curl = load_libcurl();
+  return curl.empty() ? load_libexpat() : curl;
+}
+
 }  // namespace
 
 const ProviderInfo& route53_provider() {
@@ -322,7 +257,7 @@ const ProviderInfo& route53_provider() {
        {"AWS_SESSION_TOKEN", false, "the session token of temporary credentials"},
        {"AWS_HOSTED_ZONE_ID", false, "the hosted zone's id, when the key may not list zones"},
        {"AWS_ENDPOINT_URL", false, "the API's address (default https://route53.amazonaws.com)"}},
-      make, load_libcurl};
+      make, load_libraries};
   return info;
 }
 
