@@ -28,6 +28,14 @@ namespace {
 using Mpi = MbedtlsOwner<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
 
 long long g_last_retry_after = -1;
+bool g_last_unanswered = false;
+
+// A POST-as-GET (the empty payload) and an account lookup change nothing
+// at the authority, so the transport may send them again on a new
+// connection when a kept one drops them; any other payload it must not.
+Effect effect_of(std::string_view payload) {
+  return payload.empty() || payload == kOnlyReturnExisting ? Effect::kReadsOnly : Effect::kByMethod;
+}
 
 // Takes the nonce in hand, or fetches one with a HEAD on newNonce.
 int ensure_nonce() {
@@ -136,7 +144,7 @@ int post_once(const JwsKey &key, const char *url, std::string_view payload, int 
   std::string body;
   if (jws_sign(key, std::string_view(h.c_str(), h.size()), payload, body) != 0) return -1;
   return https_request("POST", url, "application/jose+json", body.c_str(), g.insecure, resp, extras,
-                       persist_if(g_speed.reuse_connections));
+                       persist_if(g_speed.reuse_connections), effect_of(payload));
 }
 
 int post_signed(const JwsKey &key, const char *url, const char *payload, int header_form,
@@ -149,9 +157,11 @@ int post_signed(const JwsKey &key, const char *url, const char *payload, int hea
   }
   for (int attempts_left = 2;; attempts_left--) {
     g_last_retry_after = -1;
+    g_last_unanswered = false;
     if (ensure_nonce() != 0) return -1;
     ResponseExtras extras;
     if (post_once(key, url, std::string_view(payload, payload_len), header_form, resp, &extras) != 0) {
+      g_last_unanswered = extras.unanswered;
       clear_problem();
       return -1;
     }
@@ -225,6 +235,8 @@ int jws_post_with_key(const JwsKey &key, const char *url, const char *payload,
 }
 
 long long last_retry_after() { return g_last_retry_after; }
+
+bool last_post_unanswered() { return g_last_unanswered; }
 
 int fetch_document(const char *url, const char *what, acme_http_response *resp) {
   if (jws_post(url, "", kKidForm, resp) != 0) return -1;

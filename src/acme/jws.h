@@ -18,9 +18,14 @@ constexpr int kKidForm = 0;  // header carries account_url as "kid"
 // The largest payload a signed request carries (its base64url fills 4095).
 constexpr unsigned kMaxJwsPayload = 3071;
 
+// The payload of an account lookup (newAccount that creates nothing).
+constexpr char kOnlyReturnExisting[] = "{\"onlyReturnExisting\":true}";
+
 // POSTs payload (the empty text for a POST-as-GET) to url. 0 when an answer
 // arrived, whatever its status; the caller frees resp->body. -1 with the
-// error text set otherwise, and nothing to release.
+// error text set otherwise, and nothing to release. Only a POST-as-GET or
+// an account lookup is ever sent twice on the transport's own account; a
+// lost answer to any other payload is a failure (last_post_unanswered).
 int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp);
 
 // A key that signs a JWS: its algorithm ("ES256", "ES384" or "RS256" for a
@@ -51,6 +56,10 @@ int fetch_document(const char *url, const char *what, acme_http_response *resp);
 // The delay in seconds that the answer to the latest signed request asked
 // for (Retry-After), or -1 when it named none.
 long long last_retry_after();
+
+// Whether the latest signed request failed after it went out whole, with
+// no whole answer and no cancel: the authority may have carried it out.
+bool last_post_unanswered();
 
 }  // namespace quivarel
 
