@@ -818,7 +818,8 @@ namespace {
 
 // Whether a request only reads, so that sending it twice changes nothing.
 bool reads_only(const char *method, Effect effect) {
-  return effect == Effect::kReadsOnly || std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0;
+  if (effect == Effect::kReadsOnly) return true;
+  return method && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0);
 }
 
 int request_once(const char *method, const char *url, const char *content_type, const char *body,

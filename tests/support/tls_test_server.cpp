@@ -463,15 +463,16 @@ void TlsTestServer::serve(int fd) {
       // with the close notification and the end of the stream after the
       // connection's last answer: the client sees either as soon as the
       // answer, never only after it has sent another request.
-      const bool last = options_.requests_per_connection != 0 && served + 1 >= options_.requests_per_connection;
+      const bool last = mode == Misbehaviour::kNone && options_.requests_per_connection != 0 &&
+                        served + 1 >= options_.requests_per_connection;
       const int cork = !stray.empty() || last;
       if (cork) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
       if (write_all(&ssl, answer.data(), answer.size()) != 0) return;
       if (!stray.empty()) {
         if (write_all(&ssl, stray.data(), stray.size()) != 0) return;
         const int uncork = 0;
-        if (!last) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
-      }
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+      }  // after the last answer, closing the socket sends what is corked
       if (mode == Misbehaviour::kKeepOpen) {
         close_cleanly = false;
         linger();
