@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/https_client.h"
 #include "quivarel-acme.h"
 
 namespace quivarel {
@@ -18,15 +19,15 @@ constexpr int kKidForm = 0;  // header carries account_url as "kid"
 // The largest payload a signed request carries (its base64url fills 4095).
 constexpr unsigned kMaxJwsPayload = 3071;
 
-// The payload of an account lookup (newAccount that creates nothing).
-constexpr char kOnlyReturnExisting[] = "{\"onlyReturnExisting\":true}";
-
 // POSTs payload (the empty text for a POST-as-GET) to url. 0 when an answer
 // arrived, whatever its status; the caller frees resp->body. -1 with the
-// error text set otherwise, and nothing to release. Only a POST-as-GET or
-// an account lookup is ever sent twice on the transport's own account; a
-// lost answer to any other payload is a failure (last_post_unanswered).
-int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp);
+// error text set otherwise, and nothing to release. The transport sends a
+// request again over a new connection only when it only reads: a POST-as-GET
+// does, and the caller says so of another payload (an account lookup with
+// onlyReturnExisting); a lost answer to any other is a failure
+// (last_post_unanswered).
+int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp,
+             Effect effect = Effect::kByMethod);
 
 // A key that signs a JWS: its algorithm ("ES256", "ES384" or "RS256" for a
 // P-256, P-384 or RSA key) and its public key as a JWK with the members in
@@ -46,7 +47,7 @@ int jws_sign(const JwsKey &key, std::string_view header, std::string_view payloa
 
 // jws_post with another key than the account's, its JWK in the header.
 int jws_post_with_key(const JwsKey &key, const char *url, const char *payload,
-                      acme_http_response *resp);
+                      acme_http_response *resp, Effect effect = Effect::kByMethod);
 
 // A POST-as-GET of a document: 0 when the answer is 200 with a body, else -1
 // with the error text set ("<what> HTTP <status>" for other answers). The

@@ -151,7 +151,7 @@ TEST_F(SpeedOptionsTest, LostAnswersAreNeverFollowedByASecondStateChange) {
   static const char kDomains[] = "{\"domains\":[\"a.test\"]}";
   using Call = int (*)();
   // An order first also registers the account.
-  const Call order = [] { return acme_order(kDomains); };
+  static const Call order = [] { return acme_order(kDomains); };
   const Call validated = [] { return acme_order(kDomains) == 0 ? acme_validate() : -1; };
   const struct {
     const char *name;
@@ -166,6 +166,8 @@ TEST_F(SpeedOptionsTest, LostAnswersAreNeverFollowedByASecondStateChange) {
       {"challenge", order, "POST /chal/0 ", "/chal/0", acme_validate, false},
       {"finalize", validated, "POST /finalize/1 ", "/finalize/1", acme_finalize, false},
       {"order poll", validated, "POST /order/1 ", "/order/1", acme_finalize, true},
+      {"account lookup", [] { return order() == 0 ? acme_reset() : -1; }, "POST /acct ", "/acct",
+       acme_find_account, true},
       {"account fetch", order, "POST /acct/1 ", "/acct/1", acme_account_fetch, true},
       {"account update", order, "POST /acct/1 ", "/acct/1",
        [] { return acme_account_update("{\"contact\":[\"mailto:a@x.test\"]}"); }, false},
