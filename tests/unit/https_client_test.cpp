@@ -753,7 +753,8 @@ TEST_F(HttpsClientTest, KeptConnectionsNeverCarryAStateChangeTwice) {
                                              1, &resp.r, &extras, Persist::kReuse, c.effect);
       if (round == 0 && !c.sent_again) {
         EXPECT_EQ(-1, rc);
-        EXPECT_EQ("no answer from 127.0.0.1 to POST " + url + "; it may have been carried out: the connection was closed",
+        EXPECT_EQ("no answer from 127.0.0.1 to POST " + url +
+                      "; it may have been carried out: the connection was closed",
                   last_error());
         EXPECT_TRUE(extras.unanswered);
         EXPECT_TRUE(resp.all_zero());
@@ -810,6 +811,9 @@ TEST_F(HttpsClientTest, BytesAfterAnAnswerCloseTheConnection) {
     std::string body;
   } cases[] = {
       {"in the same read", "GET", http_answer(200, "real") + forged, Misbehaviour::kNone, "real"},
+      {"after the last chunk", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nreal\r\n0\r\n\r\n" + forged, Misbehaviour::kNone,
+       "real"},
       {"in the same record", "GET", piece + forged, Misbehaviour::kNone, filler},
       {"in a record of their own", "GET", http_answer(200, "real"), Misbehaviour::kStrayAfterAnswer, "real"},
       {"after an answer to HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged", Misbehaviour::kNone,
