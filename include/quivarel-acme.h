@@ -192,7 +192,9 @@ QVACME_EXPORT const char *acme_last_problem(void);
  * needs acme_init. reason is an RFC 5280 reason code: 0 unspecified,
  * 1 keyCompromise, 3 affiliationChanged, 4 superseded, 5 cessationOfOperation;
  * any other is refused before sending. After keyCompromise, acme_order
- * refuses the certificate's key as private_key for the rest of the process. */
+ * refuses the certificate's key as private_key for the rest of the process.
+ * A revocation whose answer is lost is sent once more: alreadyRevoked to that
+ * second request counts as revoked; to a first request it is a refusal. */
 QVACME_EXPORT int acme_revoke(const char *cert_pem, int reason);
 /* The same, signed by the certificate's own private key (key_pem, PEM: EC on
  * P-256 or P-384, or RSA), for a certificate whose account is lost; needs
@@ -225,7 +227,10 @@ QVACME_EXPORT const char *acme_account_info(void);
 /* One HTTPS/1.1 request on a connection of its own, with a full TLS
  * handshake and "Connection: close"; nothing is taken from earlier requests
  * or kept for later ones, whatever "reuse_connections" says. Returns 0 when a
- * whole response arrived, whatever its status; the caller frees resp->body. */
+ * whole response arrived, whatever its status; the caller frees resp->body.
+ * A request other than GET or HEAD that got no byte of answer fails with "no
+ * answer from HOST to METHOD URL; it may have been carried out: REASON"; it is
+ * never sent twice. */
 QVACME_EXPORT int32_t acme_https_request(const char *method, const char *url,
                                          const char *content_type, const char *body,
                                          int32_t insecure, acme_http_response *resp);

@@ -138,7 +138,8 @@ void replaced_key_name(const char *key_file_name, long long unix_time, char (&ou
 int find_account() {
   if (g.account_url[0]) return 0;
   Response r;
-  if (jws_post(g.new_account_url, "{\"onlyReturnExisting\":true}", kJwkForm, r.get()) != 0)
+  if (jws_post(g.new_account_url, "{\"onlyReturnExisting\":true}", kJwkForm, r.get(),
+               Effect::kReadsOnly) != 0)
     return -1;
   if ((r->status == 200 || r->status == 201) && r->location[0]) {
     copy_text(g.account_url, r->location);

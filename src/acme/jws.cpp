@@ -29,6 +29,8 @@ namespace {
 using Mpi = MbedtlsOwner<mbedtls_mpi, mbedtls_mpi_init, mbedtls_mpi_free>;
 
 long long g_last_retry_after = -1;
+bool g_last_unanswered = false;
+
 
 // Takes the nonce in hand, or fetches one with a HEAD on newNonce.
 int ensure_nonce() {
@@ -118,7 +120,7 @@ JwsKey account_key() {
 
 // One signed POST with the nonce in hand: the key's JWK in the header when
 // header_form says so, else the account URL.
-int post_once(const JwsKey &key, const char *url, std::string_view payload, int header_form,
+int post_once(const JwsKey &key, const char *url, std::string_view payload, int header_form, Effect effect,
               acme_http_response *resp, ResponseExtras *extras) {
   std::string header_text(1024 + key.jwk.size(), '\0');
   JsonWriter h(&header_text[0], header_text.size());
@@ -137,10 +139,10 @@ int post_once(const JwsKey &key, const char *url, std::string_view payload, int 
   std::string body;
   if (jws_sign(key, std::string_view(h.c_str(), h.size()), payload, body) != 0) return -1;
   return https_request("POST", url, "application/jose+json", body.c_str(), g.insecure, resp, extras,
-                       persist_if(g_speed.reuse_connections));
+                       persist_if(g_speed.reuse_connections), effect);
 }
 
-int post_signed(const JwsKey &key, const char *url, const char *payload, int header_form,
+int post_signed(const JwsKey &key, const char *url, const char *payload, int header_form, Effect effect,
                 acme_http_response *resp) {
   const std::size_t payload_len = std::strlen(payload);
   if (payload_len > kMaxJwsPayload) {
@@ -150,9 +152,13 @@ int post_signed(const JwsKey &key, const char *url, const char *payload, int hea
   }
   for (int attempts_left = 2;; attempts_left--) {
     g_last_retry_after = -1;
+    g_last_unanswered = false;
     if (ensure_nonce() != 0) return -1;
     ResponseExtras extras;
-    if (post_once(key, url, std::string_view(payload, payload_len), header_form, resp, &extras) != 0) {
+    // A POST-as-GET (the empty payload) changes nothing at the authority.
+    if (payload_len == 0) effect = Effect::kReadsOnly;
+    if (post_once(key, url, std::string_view(payload, payload_len), header_form, effect, resp, &extras) != 0) {
+      g_last_unanswered = extras.unanswered;
       clear_problem();
       return -1;
     }
@@ -216,16 +222,18 @@ int jws_sign(const JwsKey &key, std::string_view header, std::string_view payloa
   return 0;
 }
 
-int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp) {
-  return post_signed(account_key(), url, payload, header_form, resp);
+int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp, Effect effect) {
+  return post_signed(account_key(), url, payload, header_form, effect, resp);
 }
 
-int jws_post_with_key(const JwsKey &key, const char *url, const char *payload,
-                      acme_http_response *resp) {
-  return post_signed(key, url, payload, kJwkForm, resp);
+int jws_post_with_key(const JwsKey &key, const char *url, const char *payload, acme_http_response *resp,
+                      Effect effect) {
+  return post_signed(key, url, payload, kJwkForm, effect, resp);
 }
 
 long long last_retry_after() { return g_last_retry_after; }
+
+bool last_post_unanswered() { return g_last_unanswered; }
 
 int fetch_document(const char *url, const char *what, acme_http_response *resp) {
   if (jws_post(url, "", kKidForm, resp) != 0) return -1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/https_client.h"
 #include "quivarel-acme.h"
 
 namespace quivarel {
@@ -20,8 +21,13 @@ constexpr unsigned kMaxJwsPayload = 3071;
 
 // POSTs payload (the empty text for a POST-as-GET) to url. 0 when an answer
 // arrived, whatever its status; the caller frees resp->body. -1 with the
-// error text set otherwise, and nothing to release.
-int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp);
+// error text set otherwise, and nothing to release. The transport sends a
+// request again over a new connection only when it only reads: a POST-as-GET
+// does, and the caller says so of another payload (an account lookup with
+// onlyReturnExisting); a lost answer to any other is a failure
+// (last_post_unanswered).
+int jws_post(const char *url, const char *payload, int header_form, acme_http_response *resp,
+             Effect effect = Effect::kByMethod);
 
 // A key that signs a JWS: its algorithm ("ES256", "ES384" or "RS256" for a
 // P-256, P-384 or RSA key) and its public key as a JWK with the members in
@@ -41,7 +47,7 @@ int jws_sign(const JwsKey &key, std::string_view header, std::string_view payloa
 
 // jws_post with another key than the account's, its JWK in the header.
 int jws_post_with_key(const JwsKey &key, const char *url, const char *payload,
-                      acme_http_response *resp);
+                      acme_http_response *resp, Effect effect = Effect::kByMethod);
 
 // A POST-as-GET of a document: 0 when the answer is 200 with a body, else -1
 // with the error text set ("<what> HTTP <status>" for other answers). The
@@ -51,6 +57,10 @@ int fetch_document(const char *url, const char *what, acme_http_response *resp);
 // The delay in seconds that the answer to the latest signed request asked
 // for (Retry-After), or -1 when it named none.
 long long last_retry_after();
+
+// Whether the latest signed request failed after it went out whole, with
+// no whole answer and no cancel: the authority may have carried it out.
+bool last_post_unanswered();
 
 }  // namespace quivarel
 

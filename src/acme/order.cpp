@@ -180,7 +180,9 @@ int post_new_account(bool existing_only, bool with_binding, Response &r) {
     acme_set_error("newAccount payload too long");
     return -1;
   }
-  if (jws_post(g.new_account_url, payload, kJwkForm, r.get()) != 0) return -1;
+  // A lookup creates nothing, so it may go again when a kept connection drops it.
+  const Effect effect = existing_only ? Effect::kReadsOnly : Effect::kByMethod;
+  if (jws_post(g.new_account_url, payload, kJwkForm, r.get(), effect) != 0) return -1;
   if ((r->status == 200 || r->status == 201) && r->location[0]) {
     copy_text(g.account_url, r->location);
     return 0;

@@ -9,6 +9,7 @@
 #include "acme/client.h"
 #include "acme/jws.h"
 #include "acme/keys.h"
+#include "acme/problem.h"
 #include "acme/renewal.h"
 #include "acme/response.h"
 #include "base/b64url.h"
@@ -75,13 +76,30 @@ int client_revoke(const char *cert_pem, const char *key_pem, int reason) {
   w.raw("{\"certificate\":\"").raw(der_b64).raw("\",\"reason\":").raw(std::to_string(reason));
   w.raw("}");
   Response r;
-  const int sent = key_pem ? jws_post_with_key(signer, g.revoke_cert_url, w.c_str(), r.get())
-                           : jws_post(g.revoke_cert_url, w.c_str(), kKidForm, r.get());
-  if (sent != 0) return -1;
-  if (r->status != 200) {
+  auto send = [&] {
+    return key_pem ? jws_post_with_key(signer, g.revoke_cert_url, w.c_str(), r.get())
+                   : jws_post(g.revoke_cert_url, w.c_str(), kKidForm, r.get());
+  };
+  bool asked_again = false;
+  if (send() != 0) {
+    // The answer was lost: the authority may have revoked the certificate or
+    // not. Asking once more tells, and revokes it if it had not:
+    // alreadyRevoked to this second request means the first one did it.
+    if (!last_post_unanswered()) return -1;
+    const std::string lost = g_err;
+    if (send() != 0) {
+      acme_set_error("%s; asked again: %s", lost.c_str(), std::string(g_err).c_str());
+      return -1;
+    }
+    asked_again = true;
+  }
+  const bool revoked_before = asked_again && r->status == 400 &&
+                              std::strcmp(problem_type(), "urn:ietf:params:acme:error:alreadyRevoked") == 0;
+  if (r->status != 200 && !revoked_before) {
     acme_set_error("revocation HTTP %d: %.300s", r->status, r.quoted_body().c_str());
     return -1;
   }
+  if (revoked_before) clear_problem();
   if (reason == kKeyCompromise) note_compromised_key(cert_digest);
   return 0;
 }

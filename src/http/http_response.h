@@ -64,6 +64,9 @@ ChunkedEnd chunked_message_end(const char *data, std::size_t len);
 // Headers the library reads for itself beyond those of the public record.
 struct ResponseExtras {
   char retry_after[64];  // Retry-After, empty when absent
+  // Set by https_request on failure when the whole request went out and no
+  // whole answer came back, without a cancel: the server may have acted on it.
+  bool unanswered;
 };
 
 // Fills resp (zeroed first) from the len bytes of a whole response to

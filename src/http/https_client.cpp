@@ -217,6 +217,7 @@ struct SocketIo {
   bool over_limit = false;  // the exchange as a whole ran out
   bool cancelled = false;   // acme_cancel ended a wait
   bool closing = false;     // the goodbye alert is sent without waiting
+  std::size_t sent = 0;     // bytes the kernel took in this exchange
 
   // The end of the next wait.
   Clock::time_point wait_end() const {
@@ -251,7 +252,10 @@ struct SocketIo {
     for (;;) {
       // MSG_NOSIGNAL: a peer that went away must not raise SIGPIPE in the host.
       ssize_t n = ::send(io->fd, buf, len, MSG_NOSIGNAL);
-      if (n >= 0) return static_cast<int>(n);
+      if (n >= 0) {
+        io->sent += static_cast<std::size_t>(n);
+        return static_cast<int>(n);
+      }
       if (errno == EINTR) continue;
       if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
       if ((errno != EAGAIN && errno != EWOULDBLOCK) || io->closing) return MBEDTLS_ERR_NET_SEND_FAILED;
@@ -376,10 +380,15 @@ void drop_kept_connection() {
   }
 }  // closed here, outside the lock
 
-// Whether an idle connection has anything to read: the peer closed it, said
-// goodbye, or sent what no request asked for. Either way it is not reused.
-bool idle_connection_readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
+// Whether a connection holds anything beyond the answers read from it: the
+// peer closed it, said goodbye, or sent what no request asked for. Bytes
+// may wait inside Mbed TLS as well as in the socket: a read that filled its
+// piece exactly leaves the rest of the record decrypted but unread, and a
+// record may be partly in. Either way the connection is not reused: such
+// bytes would be read as the next request's answer.
+bool holds_unasked_bytes(TlsSession &s) {
+  if (mbedtls_ssl_get_bytes_avail(&s.ssl) != 0 || mbedtls_ssl_check_pending(&s.ssl) != 0) return true;
+  pollfd p{s.net.fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
 
@@ -390,7 +399,7 @@ std::unique_ptr<TlsSession> take_connection(const SessionKey &key) {
     if (!g_kept || !(g_kept_key == key)) return nullptr;
     s = std::move(g_kept);
   }
-  if (idle_connection_readable(s->net.fd) || key.anchors != anchors_generation()) return nullptr;
+  if (holds_unasked_bytes(*s) || key.anchors != anchors_generation()) return nullptr;
   return s;
 }
 
@@ -526,12 +535,14 @@ int handshake(TlsSession &s, const char *host) {
   return 0;
 }
 
-int send_all(TlsSession &s, const char *host, const char *data, std::size_t len) {
+// *failure gets the Mbed TLS result of a write that failed.
+int send_all(TlsSession &s, const char *host, const char *data, std::size_t len, int *failure) {
   std::size_t sent = 0;
   while (sent < len) {
     int ret = mbedtls_ssl_write(&s.ssl, reinterpret_cast<const unsigned char *>(data + sent), len - sent);
     if (call_again(s, ret)) continue;
     if (ret <= 0) {
+      *failure = ret;
       if (!time_limit_error(s.io, "TLS write to", host)) acme_set_error("TLS write failed (%d)", ret);
       return -1;
     }
@@ -562,8 +573,11 @@ std::size_t answer_end(const BodyFraming &f) {
 // with its last chunk as well, and *framed_end says whether the answer
 // ended where its framing says, not with the stream: only then may the
 // connection carry another request.
+//
+// *stream_end gets the Mbed TLS result that ended the stream (0 for a plain
+// close), when the stream ended it.
 HeapText receive_all(TlsSession &s, const char *method, const char *host, std::size_t *len_out,
-                     bool *framed_end = nullptr) {
+                     bool *framed_end, int *stream_end) {
   std::size_t cap = kFirstBufferSize;
   std::size_t len = 0;
   bool head_seen = false;
@@ -571,6 +585,7 @@ HeapText receive_all(TlsSession &s, const char *method, const char *host, std::s
   std::size_t body_start = 0;
   std::size_t end = SIZE_MAX;
   if (framed_end) *framed_end = false;
+  *stream_end = 0;
   HeapText buf(static_cast<char *>(std::malloc(cap)));
   if (!buf) {
     acme_set_error("oom");
@@ -586,6 +601,7 @@ HeapText receive_all(TlsSession &s, const char *method, const char *host, std::s
     } else if (time_limit_error(s.io, "TLS read from", host)) {
       return nullptr;
     } else {
+      *stream_end = ret;
       break;  // end of stream, close notification or error: what arrived is the answer
     }
     // Only the new bytes can complete the blank line that ends the head; the
@@ -734,37 +750,63 @@ void start_exchange(SocketIo &io) {
   io.exchange_ms = g_exchange_deadline_ms;
   io.exchange_end = Clock::now() + std::chrono::milliseconds(io.exchange_ms);
   io.timed_out = io.over_limit = io.cancelled = io.closing = false;
+  io.sent = 0;
 }
 
 // What became of one exchange.
-enum class Exchange { kDone, kFailed, kStale };
+enum class Exchange {
+  kDone,      // a whole answer is in resp
+  kFailed,    // the error text says why
+  kUnsent,    // the connection was found reset before a byte of the request went out
+  kNoAnswer,  // the request went out; the connection ended without a byte of answer
+};
 
-// Sends the request over s and reads the answer into resp. On a reused
-// connection, an exchange that got no byte back for a reason other than a
-// cancel or a time limit is kStale: the server had closed the connection.
-// *reusable says whether s may carry another request.
+// Why a connection ended without a byte of answer, for a message.
+std::string why_no_answer(int stream_end) {
+  if (stream_end == 0) return "the connection was closed";
+  if (stream_end == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return "the server closed the connection";
+  if (stream_end == MBEDTLS_ERR_NET_CONN_RESET) return "the connection was reset";
+  char e[128];
+  return strerror_text(stream_end, e);
+}
+
+// Sends the request over s and reads the answer into resp. *written says
+// whether the whole request went out, *reusable whether s may carry another
+// request, *no_answer why a kNoAnswer came. A kNoAnswer leaves the error
+// text a fresh connection has always given ("malformed HTTP response"); the
+// caller decides what it becomes.
 Exchange exchange(TlsSession &s, const HttpsUrl &u, const char *method, const char *content_type,
-                  const char *body, bool persist, bool reused, acme_http_response *resp,
-                  ResponseExtras *extras, bool *reusable) {
-  *reusable = false;
-  auto stale = [&] {
-    return reused && !s.io.cancelled && !s.io.over_limit && !s.io.timed_out ? Exchange::kStale
-                                                                            : Exchange::kFailed;
-  };
+                  const char *body, bool persist, acme_http_response *resp, ResponseExtras *extras,
+                  bool *written, bool *reusable, std::string *no_answer) {
+  *written = *reusable = false;
+  auto limited = [&] { return s.io.cancelled || s.io.over_limit || s.io.timed_out; };
   {
     std::size_t request_len = 0;
     HeapText request(format_request(method, u, content_type, body, &request_len, persist));
     if (!request) return Exchange::kFailed;
-    if (send_all(s, u.host, request.get(), request_len) != 0) return stale();
+    int ret = 0;
+    if (send_all(s, u.host, request.get(), request_len, &ret) != 0) {
+      // Only a reset met by the very first byte proves that the server has
+      // nothing of this request; a later one may follow bytes it has read.
+      const bool reset = ret == MBEDTLS_ERR_NET_CONN_RESET;
+      return reset && s.io.sent == 0 && !limited() ? Exchange::kUnsent : Exchange::kFailed;
+    }
   }  // the request block goes as soon as sending ends
+  *written = true;
 
   std::size_t received = 0;
   bool framed_end = false;
-  HeapText buf = receive_all(s, method, u.host, &received, persist ? &framed_end : nullptr);
-  if (!buf) return received == 0 ? stale() : Exchange::kFailed;
-  if (received == 0 && reused) return stale();
-  if (parse_http_response(buf.get(), received, method, u.host, resp, extras) != 0) return Exchange::kFailed;
-  *reusable = persist && framed_end && server_keeps_open(buf.get(), received);
+  int stream_end = 0;
+  HeapText buf = receive_all(s, method, u.host, &received, persist ? &framed_end : nullptr, &stream_end);
+  if (!buf) return Exchange::kFailed;
+  const int parsed = parse_http_response(buf.get(), received, method, u.host, resp, extras);
+  if (received == 0) {
+    *no_answer = why_no_answer(stream_end);
+    return Exchange::kNoAnswer;
+  }
+  if (parsed != 0) return Exchange::kFailed;
+  // Whatever the server sent beyond the answer ends the connection's use.
+  *reusable = persist && framed_end && server_keeps_open(buf.get(), received) && !holds_unasked_bytes(s);
   return Exchange::kDone;
 }
 
@@ -774,8 +816,15 @@ uint64_t connections_opened() { return g_connections_opened; }
 
 namespace {
 
+// Whether a request only reads, so that sending it twice changes nothing.
+bool reads_only(const char *method, Effect effect) {
+  if (effect == Effect::kReadsOnly) return true;
+  return method && (std::strcmp(method, "GET") == 0 || std::strcmp(method, "HEAD") == 0);
+}
+
 int request_once(const char *method, const char *url, const char *content_type, const char *body,
-                  int insecure, acme_http_response *resp, ResponseExtras *extras, Persist persist) {
+                  int insecure, acme_http_response *resp, ResponseExtras *extras, Persist persist,
+                  Effect effect) {
   if (!resp) {
     acme_set_error("no response record given");
     return -1;
@@ -816,18 +865,28 @@ int request_once(const char *method, const char *url, const char *content_type, 
     } else {
       start_exchange(s->io);
     }
-    bool reusable = false;
-    const Exchange e = exchange(*s, u, method, content_type, body, keep, reused && attempt == 0, resp, extras,
-                                &reusable);
-    if (e == Exchange::kStale && attempt == 0) {
-      // Reopened once: the server closed the kept connection.
+    bool written = false, reusable = false;
+    std::string no_answer;
+    const Exchange e =
+        exchange(*s, u, method, content_type, body, keep, resp, extras, &written, &reusable, &no_answer);
+    // A kept connection the server had closed is reopened once, and the
+    // request sent again, only when the server cannot have acted on it:
+    // none of it went out, or it only reads.
+    const bool again = e == Exchange::kUnsent || (e == Exchange::kNoAnswer && reads_only(method, effect));
+    if (again && reused && attempt == 0) {
       s.reset();
       std::memset(resp, 0, sizeof *resp);
       if (extras) std::memset(extras, 0, sizeof *extras);
       std::snprintf(g_err, sizeof g_err, "%s", error_before.c_str());
       continue;
     }
-    if (e != Exchange::kDone) return -1;
+    if (e != Exchange::kDone) {
+      if (e == Exchange::kNoAnswer && !reads_only(method, effect))
+        acme_set_error("no answer from %s to %s %s; it may have been carried out: %s", u.host, method, url,
+                       no_answer.c_str());
+      if (extras) extras->unanswered = written && !s->io.cancelled;
+      return -1;
+    }
     outcome.done = true;
     if (keep) {
       if (s->fresh) keep_session(key, std::move(s->fresh));
@@ -846,10 +905,11 @@ void set_request_log(const char *prefix) {
 }
 
 int https_request(const char *method, const char *url, const char *content_type, const char *body,
-                  int insecure, acme_http_response *resp, ResponseExtras *extras, Persist persist) {
-  if (!g_log_on) return request_once(method, url, content_type, body, insecure, resp, extras, persist);
+                  int insecure, acme_http_response *resp, ResponseExtras *extras, Persist persist,
+                  Effect effect) {
+  if (!g_log_on) return request_once(method, url, content_type, body, insecure, resp, extras, persist, effect);
   const Clock::time_point start = Clock::now();
-  const int rc = request_once(method, url, content_type, body, insecure, resp, extras, persist);
+  const int rc = request_once(method, url, content_type, body, insecure, resp, extras, persist, effect);
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   // The URL as a line may show it: a control byte would end or forge one.

@@ -19,13 +19,20 @@ enum class Persist {
 };
 inline Persist persist_if(bool on) { return on ? Persist::kReuse : Persist::kNone; }
 
+// What a request does at the server, which decides whether it may go twice.
+enum class Effect {
+  kByMethod,   // GET and HEAD only read; anything else may change state
+  kReadsOnly,  // a POST that only reads (an ACME POST-as-GET, an account lookup)
+};
+
 // Behind acme_https_request: 0 when a whole response arrived (any status),
 // -1 with the error text set. The record is zeroed first; a failure leaves
 // no body. The URL is checked before anything is sent (parse_https_url); the
 // answer is read until the body its head announces is complete, or until
 // the stream ends when it announces neither a length nor chunking, and a
 // shorter body fails (parse_http_response). extras, when given, receives the
-// further headers the library reads. A cancel (base/cancel.h) ends any wait
+// further headers the library reads, and on failure whether the answer was
+// lost (ResponseExtras::unanswered). A cancel (base/cancel.h) ends any wait
 // of the exchange (connect, handshake, write, read) within a fraction of a
 // second with "cancelled while waiting for <host>"; the host name lookup
 // before it is not cut short.
@@ -33,10 +40,16 @@ inline Persist persist_if(bool on) { return on ? Persist::kReuse : Persist::kNon
 // With Persist::kReuse, the request goes over the connection that the
 // previous such request to the same host text, port text, anchor set and
 // insecure flag left open, when there is one and nothing has arrived on it
-// since; a kept connection that turns out closed (no byte of answer, and no
-// cancel or time limit) is reopened once, the request sent again. The
-// connection is kept after an HTTP/1.1 answer without "Connection: close"
-// whose end its framing marked (a length, no body, or the last chunk).
+// since. A kept connection that turns out closed is reopened once, the
+// request sent again, only when the server cannot have acted on it: it was
+// reset before a byte of the request went out, or the request only reads
+// (effect) and no byte of answer came (no cancel or time limit either). A
+// request that may change state and got no byte of answer fails with "no
+// answer from <host> to <method> <url>; it may have been carried out:
+// <why>", on any connection. The connection is kept after an HTTP/1.1
+// answer without "Connection: close" whose end its framing marked (a
+// length, no body, or the last chunk) and after which nothing else has
+// arrived: bytes beyond an answer close it, never taken as the next one.
 // New connections offer the TLS session (TLS 1.3 tickets, TLS 1.2 tickets
 // or session identifiers) kept for the same four, never shared between
 // them. A request that fails after its URL was accepted drops its host's
@@ -44,7 +57,8 @@ inline Persist persist_if(bool on) { return on ? Persist::kReuse : Persist::kNon
 // With Persist::kNone nothing is taken or kept.
 int https_request(const char *method, const char *url, const char *content_type,
                   const char *body, int insecure, acme_http_response *resp,
-                  ResponseExtras *extras = nullptr, Persist persist = Persist::kNone);
+                  ResponseExtras *extras = nullptr, Persist persist = Persist::kNone,
+                  Effect effect = Effect::kByMethod);
 
 // One line on stderr per request from now on, prefix then "METHOD URL
 // STATUS MS ms" ("failed" for a request that got no whole response; the

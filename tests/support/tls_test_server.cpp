@@ -272,6 +272,11 @@ void TlsTestServer::set_handler(Handler handler) {
   handler_ = std::move(handler);
 }
 
+void TlsTestServer::set_stray_text(const std::string &text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stray_text_ = text;
+}
+
 void TlsTestServer::set_misbehaviour(Misbehaviour m, std::size_t cut_after) {
   std::lock_guard<std::mutex> lock(mutex_);
   misbehaviour_ = m;
@@ -374,14 +379,8 @@ void TlsTestServer::serve(int fd) {
     const Misbehaviour connection_mode = mode;
     for (int served = 0;; ++served) {
       mode = connection_mode;
-      if (served > 0) {
-        // Another request on the same connection, while the client keeps
-        // it, with the handler and fault picker in force now.
-        if (options_.requests_per_connection != 0 && served >= options_.requests_per_connection) return;
-        std::lock_guard<std::mutex> lock(mutex_);
-        handler = handler_;
-        picker = picker_;
-      }
+      // Another request on the same connection, while the client keeps it.
+      if (served > 0 && options_.requests_per_connection != 0 && served >= options_.requests_per_connection) return;
       std::string raw;
       unsigned char buf[4096];
       while (!request_complete(raw)) {
@@ -394,6 +393,12 @@ void TlsTestServer::serve(int fd) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(raw);
+        // A later request on the connection meets the handler and fault
+        // picker in force when it arrives, not when the previous one ended.
+        if (served > 0) {
+          handler = handler_;
+          picker = picker_;
+        }
       }
       if (picker) {
         Misbehaviour picked = picker(raw);
@@ -425,6 +430,10 @@ void TlsTestServer::serve(int fd) {
       } catch (const std::exception &e) {
         answer = http_answer(500, e.what());
       }
+      if (mode == Misbehaviour::kDropAnswer) {
+        close_cleanly = false;
+        return;
+      }
       if (mode == Misbehaviour::kCloseMidHeaders || mode == Misbehaviour::kCloseMidBody) {
         std::size_t head_end = answer.find("\r\n\r\n");
         if (head_end == std::string::npos) head_end = answer.size();
@@ -445,7 +454,25 @@ void TlsTestServer::serve(int fd) {
           if (write_all(&ssl, answer.data() + i, 1) != 0 || !io.pause(kTrickleIntervalMs)) return;
         return;
       }
+      std::string stray;
+      if (mode == Misbehaviour::kStrayAfterAnswer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stray = stray_text_;
+      }
+      // Corked, the answer's record leaves together with the stray one, or
+      // with the close notification and the end of the stream after the
+      // connection's last answer: the client sees either as soon as the
+      // answer, never only after it has sent another request.
+      const bool last = mode == Misbehaviour::kNone && options_.requests_per_connection != 0 &&
+                        served + 1 >= options_.requests_per_connection;
+      const int cork = !stray.empty() || last;
+      if (cork) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
       if (write_all(&ssl, answer.data(), answer.size()) != 0) return;
+      if (!stray.empty()) {
+        if (write_all(&ssl, stray.data(), stray.size()) != 0) return;
+        const int uncork = 0;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &uncork, sizeof uncork);
+      }  // after the last answer, closing the socket sends what is corked
       if (mode == Misbehaviour::kKeepOpen) {
         close_cleanly = false;
         linger();

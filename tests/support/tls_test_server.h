@@ -58,6 +58,13 @@ class TlsTestServer {
     kHugeAnswer,       // announces and streams 64 MiB, or until the peer leaves
     kTrickleAnswer,    // sends the answer one byte every kTrickleIntervalMs
     kKeepOpen,         // sends the answer, then keeps the connection open until the peer leaves
+    // Runs the handler, so that what the request asks for is done, then
+    // drops the connection without a byte of its answer.
+    kDropAnswer,
+    // Sends the answer, then the stray text (set_stray_text) in a record of
+    // its own, both in one TCP segment so that the stray bytes are there as
+    // soon as the answer is, and goes on serving the connection.
+    kStrayAfterAnswer,
   };
   static constexpr std::size_t kHugeAnswerBytes = 64u << 20;
   static constexpr int kTrickleIntervalMs = 20;
@@ -102,6 +109,7 @@ class TlsTestServer {
   void set_handler(Handler handler);
   void set_misbehaviour(Misbehaviour m, std::size_t cut_after = 0);
   void set_fault_picker(FaultPicker picker);  // nullptr: none
+  void set_stray_text(const std::string &text);
 
   std::vector<std::string> requests() const;
   std::string last_request() const;
@@ -137,6 +145,7 @@ class TlsTestServer {
   Misbehaviour misbehaviour_ = Misbehaviour::kNone;
   std::size_t cut_after_ = 0;
   FaultPicker picker_;
+  std::string stray_text_;
   std::vector<std::string> requests_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> full_handshakes_{0};

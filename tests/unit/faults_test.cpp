@@ -102,10 +102,21 @@ bool starts_with(const std::string &s, const std::string &prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The steps whose request may change state at the authority: a lost answer
+// to one of them says so, since sending it again could do it twice.
+bool changes_state(const Step &s) {
+  for (const char *line : {"POST /acct ", "POST /order ", "POST /chal/0 ", "POST /finalize/1 "})
+    if (std::strcmp(s.line, line) == 0) return true;
+  return false;
+}
+
 std::string expected(const Step &s, Fault f, const std::string &dead_port) {
   switch (f) {
     case kRefused: return "connect 127.0.0.1:" + dead_port + " failed";
     case kCloseAfterHandshake:
+      if (changes_state(s))
+        return std::string(s.path) + "; it may have been carried out: the connection was closed";
+      return "malformed HTTP response from 127.0.0.1";
     case kCloseMidHeaders: return "malformed HTTP response from 127.0.0.1";
     // The transport knows the body is incomplete; a HEAD answer has none to cut.
     case kCloseMidBody: return starts_with(s.line, "HEAD ") ? kAccepted : "127.0.0.1: body cut short: ";

@@ -701,4 +701,141 @@ TEST_F(HttpsClientTest, FailuresDropTheSession) {
   }
 }
 
+// A kept connection that the server drops after it has acted on a request
+// is reopened only for a request that reads: one that may change state is
+// a failure saying so, and the server has acted once. A connection the
+// server closed with its last answer is not taken, so the next request,
+// whatever it is, goes once over a new connection.
+TEST_F(HttpsClientTest, KeptConnectionsNeverCarryAStateChangeTwice) {
+  using quivarel::Effect;
+  const struct {
+    const char *name;
+    const char *method;
+    Effect effect;
+    bool sent_again;
+  } cases[] = {
+      {"GET", "GET", Effect::kByMethod, true},
+      {"POST that only reads", "POST", Effect::kReadsOnly, true},
+      {"POST", "POST", Effect::kByMethod, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer::Options o;
+    o.requests_per_connection = 0;
+    auto carried_out = std::make_shared<int>(0);
+    TlsTestServer server(
+        [carried_out](const std::string &raw) {
+          if (raw.find(" /do ") != std::string::npos) ++*carried_out;
+          return http_answer(200, "done");
+        },
+        o);
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto drops = std::make_shared<int>(1);
+    server.set_fault_picker([drops](const std::string &raw) {
+      if (raw.find(" /do ") == std::string::npos || *drops == 0) return Misbehaviour::kNone;
+      --*drops;
+      return Misbehaviour::kDropAnswer;
+    });
+    const std::string url = server.base_url() + "/do";
+    for (int round = 0; round < 2; ++round) {
+      // The first round finds its kept connection dropped, the second none.
+      Response first, resp;
+      ASSERT_EQ(0, quivarel::https_request("GET", (server.base_url() + "/").c_str(), nullptr, nullptr, 1, &first.r,
+                                           nullptr, Persist::kReuse))
+          << last_error();
+      *carried_out = 0;
+      const std::size_t c0 = server.connections();
+      quivarel::ResponseExtras extras;
+      const int rc = quivarel::https_request(c.method, url.c_str(), "text/plain", c.method[0] == 'P' ? "x" : nullptr,
+                                             1, &resp.r, &extras, Persist::kReuse, c.effect);
+      if (round == 0 && !c.sent_again) {
+        EXPECT_EQ(-1, rc);
+        EXPECT_EQ("no answer from 127.0.0.1 to POST " + url +
+                      "; it may have been carried out: the connection was closed",
+                  last_error());
+        EXPECT_TRUE(extras.unanswered);
+        EXPECT_TRUE(resp.all_zero());
+        EXPECT_EQ(0u, server.connections() - c0);
+      } else {
+        ASSERT_EQ(0, rc) << last_error();
+        EXPECT_EQ("done", resp.body());
+        EXPECT_FALSE(extras.unanswered);
+        EXPECT_EQ(round == 0 ? 1u : 0u, server.connections() - c0);
+      }
+      EXPECT_EQ(round == 0 && c.sent_again ? 2 : 1, *carried_out);
+    }
+    quivarel::forget_tls_sessions();
+  }
+
+  // The server closes every connection after its answer, without saying so.
+  TlsTestServer::Options o;
+  o.requests_per_connection = 1;
+  auto carried_out = std::make_shared<int>(0);
+  TlsTestServer server(
+      [carried_out](const std::string &) {
+        ++*carried_out;
+        return http_answer(200, "done");
+      },
+      o);
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (int i = 0; i < 3; ++i) {
+    Response resp;
+    ASSERT_EQ(0, quivarel::https_request("POST", (server.base_url() + "/do").c_str(), "text/plain", "x", 1, &resp.r,
+                                         nullptr, Persist::kReuse))
+        << last_error();
+  }
+  EXPECT_EQ(3, *carried_out);
+  EXPECT_EQ(3u, server.connections());
+}
+
+// Bytes after a whole answer, on a connection the server keeps, close it:
+// the next request goes over a new connection and gets its own answer,
+// never the stray bytes. They may come in the answer's own read, in its
+// record past a read that ended exactly with the answer, in a record of
+// their own, or after the head of an answer to HEAD, which has no body.
+TEST_F(HttpsClientTest, BytesAfterAnAnswerCloseTheConnection) {
+  const std::string forged = http_answer(200, "forged", "Location: https://elsewhere.test/\r\n");
+  // An answer of exactly one read piece (4096 bytes).
+  std::string filler(4000, 'a');
+  filler.resize(filler.size() + 4096 - http_answer(200, filler).size(), 'a');
+  const std::string piece = http_answer(200, filler);
+  ASSERT_EQ(4096u, piece.size());
+  const struct {
+    const char *name;
+    const char *method;
+    std::string answer;
+    Misbehaviour mode;
+    std::string body;
+  } cases[] = {
+      {"in the same read", "GET", http_answer(200, "real") + forged, Misbehaviour::kNone, "real"},
+      {"after the last chunk", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nreal\r\n0\r\n\r\n" + forged, Misbehaviour::kNone,
+       "real"},
+      {"in the same record", "GET", piece + forged, Misbehaviour::kNone, filler},
+      {"in a record of their own", "GET", http_answer(200, "real"), Misbehaviour::kStrayAfterAnswer, "real"},
+      {"after an answer to HEAD", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged", Misbehaviour::kNone,
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer::Options o;
+    o.requests_per_connection = 0;
+    const std::string answer = c.answer;
+    TlsTestServer server([answer](const std::string &) { return answer; }, o);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.set_stray_text(forged);
+    server.set_misbehaviour(c.mode);
+    for (int i = 0; i < 3; ++i) {
+      Response resp;
+      ASSERT_EQ(0, quivarel::https_request(c.method, (server.base_url() + "/").c_str(), nullptr, nullptr, 1, &resp.r,
+                                           nullptr, Persist::kReuse))
+          << last_error();
+      EXPECT_EQ(c.body, resp.body());
+      EXPECT_STREQ("", resp.r.location);
+    }
+    EXPECT_EQ(3u, server.connections());
+    quivarel::forget_tls_sessions();
+  }
+}
+
 }  // namespace

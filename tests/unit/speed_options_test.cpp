@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,42 +124,159 @@ TEST_F(SpeedOptionsTest, ReuseConnectionsCountsConnectionsAndHandshakes) {
   }
 }
 
-// A kept connection that the server drops when the next request comes is
-// reopened once and the request sent again; a second drop is a failure.
-// The exported request always has a connection of its own.
-TEST_F(SpeedOptionsTest, DroppedKeptConnectionIsReopenedOnce) {
+// Counts the requests whose request line begins with line.
+std::size_t sent(qvtest::FakeAuthority &fake, const std::string &line) {
+  std::size_t n = 0;
+  for (const std::string &raw : fake.server().requests()) n += raw.rfind(line, 0) == 0;
+  return n;
+}
+
+// Drops the connection, without a byte of answer, after the authority has
+// carried out the first `times` requests whose line begins with line.
+void drop_answers(qvtest::FakeAuthority &fake, const std::string &line, int times) {
+  auto left = std::make_shared<int>(times);
+  fake.server().set_fault_picker([left, line](const std::string &raw) {
+    if (raw.rfind(line, 0) != 0 || *left == 0) return TlsTestServer::Misbehaviour::kNone;
+    --*left;
+    return TlsTestServer::Misbehaviour::kDropAnswer;
+  });
+}
+
+// The authority carries out a request that changes state and its answer
+// is lost with the kept connection: the call fails saying it may have been
+// done, and the request went exactly once (one order, one challenge
+// answer...). A request that only reads is sent again over a new
+// connection, once; a second loss fails.
+TEST_F(SpeedOptionsTest, LostAnswersAreNeverFollowedByASecondStateChange) {
+  static const char kDomains[] = "{\"domains\":[\"a.test\"]}";
+  using Call = int (*)();
+  // An order first also registers the account.
+  static const Call order = [] { return acme_order(kDomains); };
+  const Call validated = [] { return acme_order(kDomains) == 0 ? acme_validate() : -1; };
+  const struct {
+    const char *name;
+    Call before;       // brings the flow up to the step
+    const char *line;  // how the step's request line begins
+    const char *path;
+    Call call;
+    bool reads;
+  } steps[] = {
+      {"newOrder", order, "POST /order ", "/order", order, false},
+      {"authorization fetch", order, "POST /authz/0 ", "/authz/0", order, true},
+      {"challenge", order, "POST /chal/0 ", "/chal/0", acme_validate, false},
+      {"finalize", validated, "POST /finalize/1 ", "/finalize/1", acme_finalize, false},
+      {"order poll", validated, "POST /order/1 ", "/order/1", acme_finalize, true},
+      {"account lookup", [] { return order() == 0 ? acme_reset() : -1; }, "POST /acct ", "/acct",
+       acme_find_account, true},
+      {"account fetch", order, "POST /acct/1 ", "/acct/1", acme_account_fetch, true},
+      {"account update", order, "POST /acct/1 ", "/acct/1",
+       [] { return acme_account_update("{\"contact\":[\"mailto:a@x.test\"]}"); }, false},
+      {"account deactivation", order, "POST /acct/1 ", "/acct/1", acme_account_deactivate, false},
+  };
+  for (const auto &st : steps) {
+    SCOPED_TRACE(st.name);
+    qvtest::FakeAuthority fake(keeping(0));
+    ASSERT_TRUE(fake.ok());
+    fake.on("/acct/1", [](const AcmeRequest &) { return AcmeReply{200, "{\"status\":\"valid\"}"}; });
+    ASSERT_EQ(acme_init(fake.config(dir.file(st.name), kReuse).c_str()), 0) << acme_last_error();
+    ASSERT_EQ(st.before(), 0) << acme_last_error();
+    const std::size_t before = sent(fake, st.line), c0 = fake.server().connections();
+    drop_answers(fake, st.line, 1);
+    const int rc = st.call();
+    if (st.reads) {
+      EXPECT_EQ(rc, 0) << acme_last_error();
+      EXPECT_EQ(sent(fake, st.line) - before, 2u);
+      EXPECT_EQ(fake.server().connections() - c0, 1u);  // the one reopening
+      EXPECT_STREQ(acme_last_error(), "");
+    } else {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(sent(fake, st.line) - before, 1u);
+      EXPECT_EQ(std::string(acme_last_error()), "no answer from 127.0.0.1 to POST " + fake.base_url() + st.path +
+                                                    "; it may have been carried out: the connection was closed");
+    }
+    fake.server().set_fault_picker(nullptr);
+    acme_reset();
+  }
+
+  // A read lost twice in a row is not sent a third time.
   qvtest::FakeAuthority fake(keeping(0));
   ASSERT_TRUE(fake.ok());
   ASSERT_EQ(acme_init(fake.config(dir.path(), kReuse).c_str()), 0) << acme_last_error();
-  auto drops = std::make_shared<int>(0);
-  fake.server().set_fault_picker([drops](const std::string &raw) {
-    if (raw.rfind("POST /order ", 0) == 0 && *drops > 0) {
-      --*drops;
-      return TlsTestServer::Misbehaviour::kCloseAfterHandshake;
-    }
-    return TlsTestServer::Misbehaviour::kNone;
-  });
-  const std::string domains = "{\"domains\":[\"a.test\"]}";
-  // The account first, over the connection the directory fetch left open.
-  *drops = 1;
-  std::size_t c0 = fake.server().connections();
-  ASSERT_EQ(acme_order(domains.c_str()), 0) << acme_last_error();
-  EXPECT_EQ(fake.server().connections() - c0, 1u);  // the one reopening
-  EXPECT_EQ(fake.requests_to("/order").size(), 1u);  // the dropped one reached no handler
-  EXPECT_STREQ(acme_last_error(), "");
-
-  *drops = 2;
-  c0 = fake.server().connections();
-  EXPECT_EQ(acme_order(domains.c_str()), -1);
-  EXPECT_EQ(fake.server().connections() - c0, 1u);
-  EXPECT_EQ(std::string(acme_last_error()), "malformed HTTP response from 127.0.0.1") << acme_last_error();
+  drop_answers(fake, "POST /authz/0 ", 2);
+  EXPECT_EQ(acme_order(kDomains), -1);
+  EXPECT_EQ(sent(fake, "POST /authz/0 "), 2u);
+  EXPECT_EQ(std::string(acme_last_error()), "malformed HTTP response from 127.0.0.1");
   fake.server().set_fault_picker(nullptr);
 
+  // The exported request always has a connection of its own.
   acme_http_response r;
   ASSERT_EQ(acme_https_request("GET", fake.directory_url().c_str(), nullptr, nullptr, 0, &r), 0)
       << acme_last_error();
   free(r.body);
   EXPECT_NE(fake.server().last_request().find("\r\nConnection: close\r\n"), std::string::npos);
+}
+
+// Whatever the answer to keyChange, the request goes once: the new key
+// has been authorised or not, and only a lookup can tell which.
+TEST_F(SpeedOptionsTest, KeyChangeGoesOnceWhenItsAnswerIsLost) {
+  qvtest::FakeAuthority fake(keeping(0));
+  ASSERT_TRUE(fake.ok());
+  ASSERT_EQ(acme_init(fake.config(dir.path(), kReuse).c_str()), 0) << acme_last_error();
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << acme_last_error();  // registers the account
+  drop_answers(fake, "POST /key-change ", 1);
+  acme_account_key_rollover();
+  EXPECT_EQ(sent(fake, "POST /key-change "), 1u);
+}
+
+// A revocation whose answer is lost is asked for once more: alreadyRevoked
+// then means the first one was carried out, and the call succeeds (the
+// key compromise is recorded). Only one revocation is carried out. A
+// second loss fails; alreadyRevoked to a first request stays a refusal.
+TEST_F(SpeedOptionsTest, LostRevocationAnswersAreAskedAgain) {
+  for (const char *extra : {kReuse, ""}) {
+    SCOPED_TRACE(*extra ? "kept connections" : "a connection each");
+    qvtest::FakeAuthority fake(keeping(0));
+    ASSERT_TRUE(fake.ok());
+    const std::string storage = dir.file(*extra ? "kept" : "each");
+    ASSERT_EQ(acme_init(fake.config(storage, extra).c_str()), 0) << acme_last_error();
+    ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << acme_last_error();
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+    ASSERT_EQ(acme_finalize(), 0) << acme_last_error();
+    const std::string chain = acme_get_certificate(), key = acme_get_private_key();
+    auto revoked = std::make_shared<int>(0);
+    fake.on("/revoke", [revoked](const AcmeRequest &) -> std::optional<AcmeReply> {
+      if (++*revoked == 1) return AcmeReply{200, ""};
+      return AcmeReply{400, "{\"type\":\"urn:ietf:params:acme:error:alreadyRevoked\"}"};
+    });
+    drop_answers(fake, "POST /revoke ", 1);
+    ASSERT_EQ(acme_revoke(chain.c_str(), 1), 0) << acme_last_error();
+    EXPECT_EQ(sent(fake, "POST /revoke "), 2u);
+    EXPECT_EQ(*revoked, 2);  // one revocation, then one question
+    EXPECT_STREQ(acme_last_problem(), "{}");
+    // The compromised key is refused from now on.
+    EXPECT_EQ(acme_order(("{\"domains\":[\"a.test\"],\"private_key\":\"" +
+                          [&] {
+                            std::string k;
+                            for (char c : key) k += c == '\n' ? std::string("\\n") : std::string(1, c);
+                            return k;
+                          }() +
+                          "\"}")
+                             .c_str()),
+              -1);
+
+    drop_answers(fake, "POST /revoke ", 2);
+    EXPECT_EQ(acme_revoke(chain.c_str(), 0), -1);
+    EXPECT_EQ(sent(fake, "POST /revoke "), 4u);
+    const std::string lost = "no answer from 127.0.0.1 to POST " + fake.base_url() +
+                             "/revoke; it may have been carried out: the connection was closed";
+    EXPECT_EQ(std::string(acme_last_error()), lost + "; asked again: " + lost);
+
+    fake.server().set_fault_picker(nullptr);
+    EXPECT_EQ(acme_revoke(chain.c_str(), 0), -1);
+    EXPECT_EQ(sent(fake, "POST /revoke "), 5u);
+    EXPECT_EQ(std::string(acme_last_error()).rfind("revocation HTTP 400: ", 0), 0u) << acme_last_error();
+    acme_reset();
+  }
 }
 
 // Answers that end the connection's use: "Connection: close", and a body
