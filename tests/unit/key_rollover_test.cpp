@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acme/account.h"
@@ -238,6 +239,192 @@ TEST_F(KeyRolloverTest, WhenTheAuthorityCannotBeAskedBothKeysStayForTheNextInit)
   book.after_change = nullptr;
   expect_same_account_on_next_init();
   EXPECT_NE(qvtest::read_file(storage + "/account.key"), old_pem);
+}
+
+// A new key left beside account.key by an earlier process: acme_init asks
+// which key the account has before it uses either.
+TEST_F(KeyRolloverTest, AnUnfinishedChangeIsSettledByTheNextInit) {
+  enum Holder { kNewKey, kOldKey, kNeither, kUnanswered };
+  struct Case {
+    const char *name;
+    Holder holder;
+    const char *message;  // a part of acme_init's error, "" when it succeeds
+  };
+  const Case cases[] = {
+      {"the authority has the new key", kNewKey, ""},
+      {"the authority has the old key", kOldKey, ""},
+      {"neither is an account's key", kNeither, "neither"},
+      {"the authority does not say", kUnanswered, "which key the account has is not known"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // The new key: one made by a client of another storage directory.
+    const std::string other = dir.file(std::string("other-") + std::to_string(c.holder));
+    ASSERT_EQ(acme_init(fake.config(other).c_str()), 0) << acme_last_error();
+    const std::string new_jwk = quivarel::g.jwk;
+    const std::string new_pem = qvtest::read_file(other + "/account.key");
+    qvtest::write_file(storage + "/account.key.next", new_pem);
+    ASSERT_EQ(chmod((storage + "/account.key.next").c_str(), 0600), 0);
+    book.set_key(c.holder == kNewKey ? new_jwk : c.holder == kNeither ? "{}" : old_jwk);
+    auto unanswered = std::make_shared<bool>(c.holder == kUnanswered);
+    fake.on("/acct", [unanswered](const AcmeRequest &req) -> std::optional<AcmeReply> {
+      if (!*unanswered || req.path != "/acct") return std::nullopt;
+      return AcmeReply{503, "{\"type\":\"urn:ietf:params:acme:error:serverInternal\"}"};
+    });
+
+    const int rc = acme_init(config().c_str());
+    EXPECT_EQ(book.registrations(), 0);
+    if (*c.message) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_NE(std::string(acme_last_error()).find(c.message), std::string::npos) << acme_last_error();
+      EXPECT_NE(std::string(acme_last_error()).find("both"), std::string::npos) << acme_last_error();
+      EXPECT_EQ(qvtest::read_file(storage + "/account.key"), old_pem);
+      EXPECT_EQ(qvtest::read_file(storage + "/account.key.next"), new_pem);
+      // Once the authority tells, the next init goes on.
+      *unanswered = false;
+      book.set_key(old_jwk);
+      ASSERT_EQ(acme_init(config().c_str()), 0) << acme_last_error();
+    } else {
+      ASSERT_EQ(rc, 0) << acme_last_error();
+    }
+    EXPECT_EQ(std::string(quivarel::g.jwk), book.key());
+    EXPECT_EQ(qvtest::read_file(storage + "/account.key"), c.holder == kNewKey ? new_pem : old_pem);
+    EXPECT_FALSE(has("account.key.next"));
+    EXPECT_TRUE(old_key_kept());
+    // The account is known from the settling: no further lookup.
+    fake.clear_requests();
+    ASSERT_EQ(acme_find_account(), 0) << acme_last_error();
+    EXPECT_EQ(std::string(acme_account_url()), fake.base_url() + "/acct/1");
+    EXPECT_TRUE(fake.requests_to("/acct").empty());
+    EXPECT_EQ(book.registrations(), 0);
+    rebaseline();
+  }
+}
+
+// A configured account_key that is a symbolic link to a shared file: the
+// shared file gets the new key, the link stays, and the pending key and the
+// old one's copy live beside the shared file.
+TEST_F(KeyRolloverTest, ThroughASymbolicLinkTheSharedFileIsReplaced) {
+  const std::string shared = dir.file("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  const std::string target = shared + "/real.pem";
+  const std::string link = dir.file("account-link.pem");
+  qvtest::write_file(target, old_pem);
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string linked = fake.config(storage, ",\"account_key\":\"" + link + "\"");
+  ASSERT_EQ(acme_init(linked.c_str()), 0) << acme_last_error();
+  ASSERT_EQ(std::string(quivarel::g.jwk), old_jwk);
+
+  ASSERT_EQ(acme_account_key_rollover(), 0) << acme_last_error();
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char to[4096] = {};
+  ASSERT_GT(readlink(link.c_str(), to, sizeof to - 1), 0);
+  EXPECT_EQ(std::string(to), target);
+  EXPECT_NE(qvtest::read_file(target), old_pem);
+  EXPECT_EQ(std::string(quivarel::g.jwk), book.key());
+  std::vector<std::string> beside = qvtest::names_in(shared);
+  ASSERT_EQ(beside.size(), 2u);
+  EXPECT_EQ(beside[0], "real.pem");
+  EXPECT_EQ(beside[1].rfind("real.pem.replaced-", 0), 0u) << beside[1];
+  EXPECT_EQ(qvtest::read_file(shared + "/" + beside[1]), old_pem);
+
+  // A change left open through the link is found beside the shared file.
+  const std::string second_pem = qvtest::read_file(target);
+  auto gate = std::make_shared<Gate>();
+  book.after_change = [gate]() -> std::optional<AcmeReply> {
+    acme_cancel();
+    gate->wait();
+    return std::nullopt;
+  };
+  EXPECT_EQ(acme_account_key_rollover(), -1);
+  gate->open();
+  book.after_change = nullptr;
+  EXPECT_TRUE(qvtest::names_in(shared).size() == 3u && qvtest::names_in(shared)[1] == "real.pem.next");
+  ASSERT_EQ(acme_init(linked.c_str()), 0) << acme_last_error();
+  EXPECT_EQ(std::string(quivarel::g.jwk), book.key());
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_NE(qvtest::read_file(target), second_pem);
+  EXPECT_EQ(qvtest::names_in(shared).size(), 3u);  // real.pem and two replaced keys
+  EXPECT_EQ(book.registrations(), 0);
+}
+
+// Where a child process is killed: at a step of the library, or (kHeld)
+// by the authority once it has made the change and before it answers.
+constexpr int kHeld = 100;
+constexpr int kNowhere = 0;
+int g_kill_at = kNowhere;
+void kill_here(quivarel::KeyChangeStep step) {
+  if (static_cast<int>(step) == g_kill_at) raise(SIGKILL);
+}
+
+// A child that runs body with the hook set to end it at kill_at; its wait status.
+int run_child(int kill_at, const std::function<int()> &body, std::atomic<pid_t> &pid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    g_kill_at = kill_at;
+    quivarel::g_key_change_hook = kill_here;
+    _exit(body() == 0 ? 0 : 1);
+  }
+  pid = child;
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  pid = 0;
+  return status;
+}
+
+// A process killed anywhere in a rollover, or in the settling of one that
+// the next process does: the process after it uses the key the authority
+// has, for the same account, without registering one, and the old key is
+// still on disk.
+TEST_F(KeyRolloverTest, AProcessKilledAtAnyStepLosesNoAccount) {
+  using Step = quivarel::KeyChangeStep;
+  struct Case {
+    const char *name;
+    int rollover_killed_at;
+    int settle_killed_at;  // kNowhere: no second process
+    bool changed;          // whether the authority has the new key in the end
+  };
+  const Case cases[] = {
+      {"new key stored, nothing sent", static_cast<int>(Step::kNextStored), kNowhere, false},
+      {"change made, answer never read", kHeld, kNowhere, true},
+      {"acceptance read", static_cast<int>(Step::kAnswered), kNowhere, true},
+      {"old key set aside", static_cast<int>(Step::kOldKeptAside), kNowhere, true},
+      {"new key in place", static_cast<int>(Step::kNewInPlace), kNowhere, true},
+      {"settling killed after setting the old key aside", kHeld, static_cast<int>(Step::kOldKeptAside), true},
+      {"settling killed after putting the new key in place", kHeld, static_cast<int>(Step::kNewInPlace),
+       true},
+  };
+  std::atomic<pid_t> child{0};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rebaseline();
+    book.after_change = [&child, &c]() -> std::optional<AcmeReply> {
+      if (c.rollover_killed_at != kHeld) return std::nullopt;
+      while (child.load() == 0) std::this_thread::yield();
+      kill(child.load(), SIGKILL);
+      return std::nullopt;
+    };
+    const std::string cfg = config();
+    int status = run_child(c.rollover_killed_at, [&cfg] {
+      return acme_init(cfg.c_str()) == 0 ? acme_account_key_rollover() : -1;
+    }, child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    book.after_change = nullptr;
+    EXPECT_TRUE(old_key_kept());
+    if (c.settle_killed_at != kNowhere) {
+      ASSERT_TRUE(has("account.key.next"));
+      status = run_child(c.settle_killed_at, [&cfg] { return acme_init(cfg.c_str()); }, child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      EXPECT_TRUE(old_key_kept());
+    }
+    EXPECT_EQ(book.key() != old_jwk, c.changed);
+    expect_same_account_on_next_init();
+    EXPECT_EQ(qvtest::read_file(storage + "/account.key") != old_pem, c.changed);
+  }
 }
 
 }  // namespace
