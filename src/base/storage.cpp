@@ -142,14 +142,28 @@ void sync_dir_of(const char *final_path) {
 }  // namespace
 
 std::string write_target(const char *path) {
+  std::string at = path;
   struct stat st;
-  if (::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char resolved[PATH_MAX];
-  // A dangling link or a loop: the link itself is what a rename would hit,
-  // and the caller's own checks say what is wrong with it.
-  if (!::realpath(path, resolved)) return path;
-  if (std::strlen(resolved) >= 600) return "";
-  return resolved;
+  if (::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+  // Followed by hand rather than with realpath so that a link to a file not
+  // made yet still leads to where the file belongs.
+  for (int hops = 0;; hops++) {
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char to[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), to, sizeof to - 1);
+    // A loop, or a link that cannot be read: the rename then meets the link
+    // itself, as it would without this.
+    if (n <= 0 || hops == 40) return path;
+    to[n] = '\0';
+    std::string dir, name;
+    split_path(at, dir, name);
+    at = to[0] == '/' ? std::string(to) : dir + "/" + to;
+  }
+  std::string dir, name;
+  split_path(at, dir, name);
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real)) at = std::string(real) + (real[1] ? "/" : "") + name;
+  return at.size() < 600 ? at : std::string();
 }
 
 void sync_directory(const char *dir) {

@@ -39,8 +39,9 @@ int write_files(const char *dir, std::initializer_list<StoredFile> files,
                 StoreFailure *failure = nullptr);
 
 // The file that writing through path replaces: path itself, or, when path is
-// a symbolic link to an existing file, the file it leads to (every link
-// resolved). Empty when that path does not fit 599 characters.
+// a symbolic link, the file it leads to after every link (which need not
+// exist yet), in a canonical directory. Empty when that path does not fit 599
+// characters.
 std::string write_target(const char *path);
 
 // fsync of a directory, so that the renames and links in it outlast a crash.
