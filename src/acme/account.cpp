@@ -222,9 +222,10 @@ int settle_with(const KeyFiles &f, PkKey &new_key, const std::string &context) {
     return -1;
   }
   const std::string &why = new_holder == KeyHolder::kUnknown ? why_new : why_old;
-  acme_set_error("%swhich key the account has is not known (%s): %s and %s are both kept; the "
-                 "next acme_init or account lookup asks again",
-                 context.c_str(), why.c_str(), f.path.c_str(), f.next.c_str());
+  // The reason goes last: a long one is what the error text's limit cuts.
+  acme_set_error("%swhich key the account has is not known: %s and %s are both kept, and the "
+                 "next acme_init or account lookup asks again (%s)",
+                 context.c_str(), f.path.c_str(), f.next.c_str(), why.c_str());
   return -1;
 }
 
