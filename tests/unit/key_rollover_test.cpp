@@ -266,7 +266,7 @@ TEST_F(KeyRolloverTest, AnUnfinishedChangeIsSettledByTheNextInit) {
     qvtest::write_file(storage + "/account.key.next", new_pem);
     ASSERT_EQ(chmod((storage + "/account.key.next").c_str(), 0600), 0);
     book.set_key(c.holder == kNewKey ? new_jwk : c.holder == kNeither ? "{}" : old_jwk);
-    auto unanswered = std::make_shared<bool>(c.holder == kUnanswered);
+    auto unanswered = std::make_shared<std::atomic<bool>>(c.holder == kUnanswered);
     fake.on("/acct", [unanswered](const AcmeRequest &req) -> std::optional<AcmeReply> {
       if (!*unanswered || req.path != "/acct") return std::nullopt;
       return AcmeReply{503, "{\"type\":\"urn:ietf:params:acme:error:serverInternal\"}"};
@@ -350,6 +350,39 @@ TEST_F(KeyRolloverTest, ThroughASymbolicLinkTheSharedFileIsReplaced) {
   EXPECT_NE(qvtest::read_file(target), second_pem);
   EXPECT_EQ(qvtest::names_in(shared).size(), 3u);  // real.pem and two replaced keys
   EXPECT_EQ(book.registrations(), 0);
+}
+
+// In the same process, an order after a change that could not be settled
+// asks again before it registers anything, and goes on once it is told.
+TEST_F(KeyRolloverTest, AnOrderAfterAnOpenChangeSettlesItFirst) {
+  auto unanswered = std::make_shared<std::atomic<bool>>(false);
+  fake.on("/acct", [unanswered](const AcmeRequest &req) -> std::optional<AcmeReply> {
+    if (!*unanswered || req.path != "/acct") return std::nullopt;
+    return AcmeReply{503, "{\"type\":\"urn:ietf:params:acme:error:serverInternal\"}"};
+  });
+  // The change is made, and the authority can be asked about it only later.
+  book.after_change = [unanswered]() -> std::optional<AcmeReply> {
+    *unanswered = true;
+    return AcmeReply{502, "<html>bad gateway</html>"};
+  };
+  ASSERT_EQ(acme_init(config().c_str()), 0) << acme_last_error();  // the key is a stored one now
+  EXPECT_EQ(acme_account_key_rollover(), -1);
+  EXPECT_NE(std::string(acme_last_error()).find("are both kept"), std::string::npos) << acme_last_error();
+  ASSERT_TRUE(has("account.key.next"));
+  EXPECT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), -1);
+  EXPECT_NE(std::string(acme_last_error()).find("an unfinished account key rollover: "), std::string::npos)
+      << acme_last_error();
+  EXPECT_EQ(book.registrations(), 0);
+  EXPECT_TRUE(fake.requests_to("/order").empty());
+
+  *unanswered = false;
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << acme_last_error();
+  EXPECT_EQ(book.registrations(), 0);
+  EXPECT_NE(book.key(), old_jwk);
+  EXPECT_EQ(std::string(quivarel::g.jwk), book.key());
+  EXPECT_TRUE(qvtest::verify_es256(fake.requests_to("/order").at(0).jws, book.key()));
+  EXPECT_FALSE(has("account.key.next"));
+  EXPECT_TRUE(old_key_kept());
 }
 
 // Where a child process is killed: at a step of the library, or (kHeld)
