@@ -204,7 +204,9 @@ QVACME_EXPORT int acme_revoke(const char *cert_pem, int reason);
 QVACME_EXPORT int acme_revoke_with_key(const char *cert_pem, const char *key_pem, int reason);
 /* The account calls below need acme_init and an account at the authority
  * for the account key (found with onlyReturnExisting; none is created).
- * Each success sets what acme_account_info returns. */
+ * Each success sets what acme_account_info returns. Like acme_find_account
+ * and acme_order, they first settle a key rollover left unfinished (see
+ * acme_init). */
 /* Reads the account. */
 QVACME_EXPORT int acme_account_fetch(void);
 /* update_json: {"contact":["mailto:a@example.org",..]} replaces the
