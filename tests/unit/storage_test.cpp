@@ -70,7 +70,9 @@ TEST(StorageTest, WritesThroughSymbolicLinks) {
   ASSERT_EQ(symlink("key.pem", (shared + "/key-link.pem").c_str()), 0);
   ASSERT_EQ(symlink((shared + "/key-link.pem").c_str(), (store + "/private.key").c_str()), 0);
 
-  ASSERT_EQ(write_files(store.c_str(), {{"certificate.pem", "new chain", false}, {"private.key", "new key", true}}), 0);
+  ASSERT_EQ(write_files(store.c_str(),
+                        {{"certificate.pem", "new chain", false}, {"private.key", "new key", true}}),
+            0);
   struct stat st;
   for (const char *name : {"certificate.pem", "private.key"}) {
     ASSERT_EQ(lstat((store + "/" + name).c_str(), &st), 0);
@@ -86,7 +88,9 @@ TEST(StorageTest, WritesThroughSymbolicLinks) {
   // of the first is put back, and the link is still there.
   ASSERT_EQ(mkdir((store + "/other.key").c_str(), 0700), 0);
   StoreFailure why;
-  EXPECT_EQ(write_files(store.c_str(), {{"certificate.pem", "newer chain", false}, {"other.key", "x", true}}, &why), -1);
+  EXPECT_EQ(write_files(store.c_str(),
+                        {{"certificate.pem", "newer chain", false}, {"other.key", "x", true}}, &why),
+            -1);
   EXPECT_STREQ(why.name, "other.key");
   EXPECT_EQ(why.not_restored, nullptr);
   EXPECT_EQ(qvtest::read_file(shared + "/chain.pem"), "new chain");
