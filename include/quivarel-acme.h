@@ -58,7 +58,10 @@ QVACME_EXPORT const char *acme_status(void);
  * Fetches the directory and loads or creates the account key file: account_key
  * (missing directories made 0700; a key that cannot be stored there fails), or
  * else storage_dir/account.key. Processes creating the same file at once end
- * with one key.
+ * with one key. When the key file's ".next" (the new key of an unfinished
+ * rollover) exists, the authority is asked which of the two keys the account
+ * has and the change is completed or dropped; -1, keeping both, when it
+ * cannot be told or neither is an account's.
  * eab_kid and eab_hmac_key (base64url, as the authority hands it out) bind the
  * new account to an external account; eab_alg is "HS256" (default), "HS384" or "HS512".
  * "verbose":true writes one line to stderr per HTTPS request from then on,
@@ -203,7 +206,9 @@ QVACME_EXPORT int acme_revoke(const char *cert_pem, int reason);
 QVACME_EXPORT int acme_revoke_with_key(const char *cert_pem, const char *key_pem, int reason);
 /* The account calls below need acme_init and an account at the authority
  * for the account key (found with onlyReturnExisting; none is created).
- * Each success sets what acme_account_info returns. */
+ * Each success sets what acme_account_info returns. Like acme_find_account
+ * and acme_order, they first settle a key rollover left unfinished (see
+ * acme_init). */
 /* Reads the account. */
 QVACME_EXPORT int acme_account_fetch(void);
 /* update_json: {"contact":["mailto:a@example.org",..]} replaces the
@@ -213,11 +218,15 @@ QVACME_EXPORT int acme_account_update(const char *update_json);
 QVACME_EXPORT int acme_account_deactivate(void);
 /* Rolls the account key over: a new P-256 key, sent to the directory's
  * keyChange (inner JWS by the new key, outer by the old). The new key is
- * written to account.key.next before sending and removed when refused; once
- * accepted, the old file is kept as account.key.replaced-<UTC
- * YYYYmmddTHHMMSSZ> and account.key.next is renamed to account.key. When
- * that last step fails the call returns -1 saying so, and the client goes on
- * with the new key, which account.key.next still holds. */
+ * stored (synced) as account.key.next before sending and removed when
+ * refused (4xx); once accepted, the old file is kept as
+ * account.key.replaced-<UTC YYYYmmddTHHMMSSZ> and account.key.next is
+ * renamed to account.key. After any other outcome (no answer, a cancel, a
+ * 5xx) the authority is asked which key the account has, and the change is
+ * completed (0) or dropped (-1); when that cannot be told, -1 with both
+ * files kept, and the next acme_init or account lookup settles it. When the
+ * rename fails the call returns -1 saying so, and the client goes on with
+ * the new key, which account.key.next still holds. */
 QVACME_EXPORT int acme_account_key_rollover(void);
 /* JSON object of the account as the latest successful account call saw it:
  * {"account_url":..,"status":..,"contact":[..]} (texts as the authority sent

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,8 +138,11 @@ int update(const AccountOptions& o) {
   return a.done(contacts.empty() ? "account contacts removed" : "account contacts: " + contacts);
 }
 
-// The newest file that the rollover put aside next to the key, or "".
-std::string replaced_key(const std::string& key_file) {
+// The newest file that the rollover put aside next to the key, or "". A key
+// file that is a symbolic link has it beside the file the link leads to.
+std::string replaced_key(const std::string& configured) {
+  char real[PATH_MAX];
+  const std::string key_file = realpath(configured.c_str(), real) ? std::string(real) : configured;
   const size_t slash = key_file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : key_file.substr(0, slash);
   const std::string prefix = key_file.substr(slash + 1) + ".replaced-";

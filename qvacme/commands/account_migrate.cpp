@@ -121,6 +121,11 @@ Line migrate(const std::string& dir, const MigrateOptions& o) {
     if (settings->account_key) drop_leftover_copies(*settings->account_key, dir);
     return Line{"already on the shared account " + settings->account_key.value_or("?"), false};
   }
+  // The new key of a rollover not settled yet may be the account's: the
+  // library settles it on the directory's next run, after which it can move.
+  if (lstat((own + ".next").c_str(), &st) == 0 || errno != ENOENT)
+    return failed(own + ".next: a key rollover is unfinished; run `qvacme account show --storage " + dir +
+                  "` to settle it, then migrate");
   const auto key = read_trusted(own, why, 64 << 10);
   if (!key) return failed(why);
   const std::string store = o.account_dir     ? absolute_path(*o.account_dir)

@@ -1,5 +1,6 @@
 #include "acme/account.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +17,11 @@
 #include "acme/init.h"
 #include "acme/jws.h"
 #include "acme/keys.h"
+#include "acme/problem.h"
 #include "acme/response.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/file_read.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "base/storage.h"
@@ -72,43 +75,89 @@ int post_to_account(const char *payload, const char *what, Response &r) {
   return 0;
 }
 
-// Splits a file path into its directory and its name.
-void split_path(const char *path, std::string &dir, std::string &name) {
-  const char *slash = std::strrchr(path, '/');
-  if (!slash) {
-    dir = ".";
-    name = path;
-    return;
-  }
-  dir = slash == path ? "/" : std::string(path, (std::size_t)(slash - path));
-  name = slash + 1;
-}
-
 // Wipes a PEM text when it goes out of scope.
 struct SecretText {
   unsigned char bytes[4096];
   ~SecretText() { mbedtls_platform_zeroize(bytes, sizeof bytes); }
 };
 
+// Key bytes read from a file, wiped when done with.
+struct SecretString {
+  std::string data;
+  ~SecretString() { mbedtls_platform_zeroize(&data[0], data.size()); }
+};
+
+void reached(KeyChangeStep step) {
+  if (g_key_change_hook) g_key_change_hook(step);
+}
+
+// The account key's file and, beside it, the new key of a change that the
+// authority may have made. Through a symbolic link both are the target's:
+// the link stays, and every rename happens in one directory.
+struct KeyFiles {
+  std::string path;
+  std::string dir, name;
+  std::string next;
+};
+
+int key_files(KeyFiles &f) {
+  char configured[600];
+  account_key_path(configured);
+  f.path = write_target(configured);
+  if (f.path.empty()) {
+    acme_set_error("%s: the file it links to has too long a path", configured);
+    return -1;
+  }
+  split_path(f.path, f.dir, f.name);
+  f.next = f.path + ".next";
+  return 0;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// What the authority says of one key: the key of an account, no account's
+// key, or nothing certain (no answer, or an answer that is neither).
+enum class KeyHolder { kAccount, kNoAccount, kUnknown };
+
+// newAccount with onlyReturnExisting signed by key: never creates an account.
+// why says what was answered when it is not an account.
+KeyHolder ask_key_holder(mbedtls_pk_context *key, Response &r, std::string &why) {
+  JwsKey signer;
+  if (jws_key_for(key, signer) != 0 ||
+      jws_post_with_key(signer, g.new_account_url, "{\"onlyReturnExisting\":true}", r.get()) != 0) {
+    why = g_err;
+    return KeyHolder::kUnknown;
+  }
+  if ((r->status == 200 || r->status == 201) && r->location[0]) return KeyHolder::kAccount;
+  why = "newAccount HTTP " + std::to_string(r->status) + ": " + r.quoted_body();
+  return std::strcmp(problem_type(), "urn:ietf:params:acme:error:accountDoesNotExist") == 0
+             ? KeyHolder::kNoAccount
+             : KeyHolder::kUnknown;
+}
+
 // Puts the old key file aside under its replaced- name (a hard link, or the
 // old key written anew where no link can be made), then renames the new
-// key's file over it. 0, or -1 with why in err.
-int install_rolled_key(const char *path, const std::string &dir, const std::string &name,
-                       const std::string &next_name, PkKey &old_key, std::string &err) {
+// key's file over it, syncing the directory after each. A process ending in
+// between leaves both keys on disk, and the next one completes the change.
+// 0, or -1 with why in err.
+int install_rolled_key(const KeyFiles &f, PkKey &old_key, std::string &err) {
   char aside[128];
-  replaced_key_name(name.c_str(), (long long)wall_now(), aside);
-  std::string aside_path = dir + "/" + aside;
+  replaced_key_name(f.name.c_str(), (long long)wall_now(), aside);
+  const std::string aside_path = f.dir + "/" + aside;
   bool kept = false;
   for (int n = 1; n <= 99 && !kept; n++) {
     std::string candidate = n == 1 ? aside_path : aside_path + "-" + std::to_string(n);
-    if (::link(path, candidate.c_str()) == 0) {
+    if (::link(f.path.c_str(), candidate.c_str()) == 0) {
       kept = true;
     } else if (errno != EEXIST) {
       // Some file systems refuse links: write the old key out instead.
       SecretText pem;
-      std::string file = candidate.substr(dir.size() + 1);
+      std::string file = candidate.substr(f.dir.size() + 1);
       kept = mbedtls_pk_write_key_pem(old_key.get(), pem.bytes, sizeof pem.bytes) == 0 &&
-             write_files(dir.c_str(), {{file.c_str(), (const char *)pem.bytes, true}}) == 0;
+             write_files(f.dir.c_str(), {{file.c_str(), (const char *)pem.bytes, true}}) == 0;
       break;
     }
   }
@@ -116,15 +165,121 @@ int install_rolled_key(const char *path, const std::string &dir, const std::stri
     err = "the old key could not be put aside";
     return -1;
   }
-  const std::string next_path = dir + "/" + next_name;
-  if (::rename(next_path.c_str(), path) != 0) {
-    err = std::string("renaming ") + next_path + " failed: " + std::strerror(errno);
+  sync_directory(f.dir.c_str());
+  reached(KeyChangeStep::kOldKeptAside);
+  if (::rename(f.next.c_str(), f.path.c_str()) != 0) {
+    err = std::string("renaming ") + f.next + " failed: " + std::strerror(errno);
+    return -1;
+  }
+  sync_directory(f.dir.c_str());
+  reached(KeyChangeStep::kNewInPlace);
+  return 0;
+}
+
+// The authority has the new key: it becomes the client's and the file's.
+int complete_key_change(const KeyFiles &f, PkKey &new_key, Response &answer) {
+  std::swap(*g_acct_key.get(), *new_key.get());
+  if (derive_jwk() != 0) return -1;
+  std::string err;
+  if (install_rolled_key(f, new_key, err) != 0) {
+    acme_set_error("the authority has the new account key, but %s could not take it (%s): "
+                   "the new key is in %s",
+                   f.path.c_str(), err.c_str(), f.next.c_str());
+    return -1;
+  }
+  note_account(answer->body);
+  return 0;
+}
+
+// Learns which of the two keys the account has and completes the change
+// (0) or, when the old key is confirmed and the new one is no account's,
+// drops the new key's file (1). Else -1 with both files kept and the error
+// text beginning with context. new_key holds the file's key.
+int settle_with(const KeyFiles &f, PkKey &new_key, const std::string &context) {
+  std::string why_new, why_old;
+  Response by_new;
+  const KeyHolder new_holder = ask_key_holder(new_key.get(), by_new, why_new);
+  if (new_holder == KeyHolder::kAccount) {
+    copy_text(g.account_url, by_new->location);
+    return complete_key_change(f, new_key, by_new) == 0 ? 0 : -1;
+  }
+  Response by_old;
+  const KeyHolder old_holder = ask_key_holder(g_acct_key.get(), by_old, why_old);
+  if (new_holder == KeyHolder::kNoAccount && old_holder == KeyHolder::kAccount) {
+    if (::unlink(f.next.c_str()) != 0 && errno != ENOENT) {
+      acme_set_error("%sthe account keeps its old key, but %s cannot be removed: %s", context.c_str(),
+                     f.next.c_str(), std::strerror(errno));
+      return -1;
+    }
+    sync_directory(f.dir.c_str());
+    copy_text(g.account_url, by_old->location);
+    note_account(by_old->body);
+    return 1;
+  }
+  if (new_holder == KeyHolder::kNoAccount && old_holder == KeyHolder::kNoAccount) {
+    acme_set_error("%sneither %s nor %s is an account's key at the authority: both are kept, "
+                   "and no account is registered while one of them may be the account's",
+                   context.c_str(), f.path.c_str(), f.next.c_str());
+    return -1;
+  }
+  const std::string &why = new_holder == KeyHolder::kUnknown ? why_new : why_old;
+  // The reason goes last: a long one is what the error text's limit cuts.
+  acme_set_error("%swhich key the account has is not known: %s and %s are both kept, and the "
+                 "next acme_init or account lookup asks again (%s)",
+                 context.c_str(), f.path.c_str(), f.next.c_str(), why.c_str());
+  return -1;
+}
+
+// Reads the new key's file of a change left unsettled into key.
+int read_next_key(const KeyFiles &f, PkKey &key, const std::string &context) {
+  SecretString bytes;
+  std::string why;
+  if (!read_regular_file(f.next.c_str(), 64u << 10, bytes.data, why)) {
+    acme_set_error("%s%s cannot be read: %s; it and %s are kept", context.c_str(), f.next.c_str(),
+                   why.c_str(), f.path.c_str());
+    return -1;
+  }
+  if (parse_private_key(bytes.data, f.next.c_str(), key) != 0 || !is_p256_key(key)) {
+    acme_set_error("%s%s holds no usable key: it and %s are kept, and no account is registered "
+                   "while it may hold the account's",
+                   context.c_str(), f.next.c_str(), f.path.c_str());
     return -1;
   }
   return 0;
 }
 
+// Reads the key file again after another process finished a change.
+int reload_account_key(const KeyFiles &f) {
+  SecretString bytes;
+  std::string why;
+  PkKey key;
+  if (!read_regular_file(f.path.c_str(), 64u << 10, bytes.data, why) ||
+      parse_private_key(bytes.data, f.path.c_str(), key) != 0 || !is_p256_key(key)) {
+    acme_set_error("%s: changed by another process and cannot be read again: %s", f.path.c_str(),
+                   why.empty() ? "no usable key" : why.c_str());
+    return -1;
+  }
+  std::swap(*g_acct_key.get(), *key.get());
+  return derive_jwk();
+}
+
 }  // namespace
+
+void (*g_key_change_hook)(KeyChangeStep step) = nullptr;
+
+int settle_key_change() {
+  KeyFiles f;
+  if (key_files(f) != 0) return -1;
+  if (!exists(f.next)) return 0;
+  // Processes sharing the key take turns: a rollover in another one holds
+  // the lock until its change is settled.
+  DirectoryLock turn(f.dir);
+  if (!exists(f.next)) return reload_account_key(f);
+  const std::string context = "an unfinished account key rollover: ";
+  PkKey next_key;
+  if (read_next_key(f, next_key, context) != 0) return -1;
+  return settle_with(f, next_key, context) < 0 ? -1 : 0;
+}
 
 void replaced_key_name(const char *key_file_name, long long unix_time, char (&out)[128]) {
   char stamp[32];
@@ -136,6 +291,8 @@ void replaced_key_name(const char *key_file_name, long long unix_time, char (&ou
 }
 
 int find_account() {
+  if (g.account_url[0]) return 0;
+  if (settle_key_change() != 0) return -1;
   if (g.account_url[0]) return 0;
   Response r;
   if (jws_post(g.new_account_url, "{\"onlyReturnExisting\":true}", kJwkForm, r.get(),
@@ -213,7 +370,12 @@ int client_account_key_rollover() {
     acme_set_error("the authority's directory offers no keyChange");
     return -1;
   }
+  // Settles a change left unfinished before, so this one starts from the
+  // account's key.
   if (find_account() != 0) return -1;
+  KeyFiles f;
+  if (key_files(f) != 0) return -1;
+  DirectoryLock turn(f.dir);
 
   PkKey fresh;
   JwsKey new_key;
@@ -233,48 +395,50 @@ int client_account_key_rollover() {
                inner) != 0)
     return -1;
 
-  // The new key is on disk before the authority hears of it, so it is not
-  // lost when the account changes over and the process ends before it is
-  // in place.
-  char path[600];
-  account_key_path(path);
-  std::string dir, name;
-  split_path(path, dir, name);
-  const std::string next_name = name + ".next";
+  // The new key is on disk (file and directory synced) before the authority
+  // hears of it: whatever happens from here, the account's key is in one of
+  // the two files. A .next already there (another process between the
+  // lookup and the lock) may be the account's and is never replaced.
   SecretText pem;
   if (mbedtls_pk_write_key_pem(fresh.get(), pem.bytes, sizeof pem.bytes) != 0) {
     acme_set_error("account key PEM write failed");
     return -1;
   }
-  StoreFailure why;
-  if (write_files(dir.c_str(), {{next_name.c_str(), (const char *)pem.bytes, true}}, &why) != 0) {
-    acme_set_error("account key rollover: the new key cannot be stored in %s: %s; nothing was sent",
-                   dir.c_str(), std::strerror(why.error));
+  if (const int err = create_file_once(f.next.c_str(), (const char *)pem.bytes, true)) {
+    acme_set_error("account key rollover: the new key cannot be stored as %s: %s; nothing was sent",
+                   f.next.c_str(),
+                   err == EEXIST ? "another rollover left it there" : std::strerror(err));
     return -1;
   }
-  const std::string next_path = dir + "/" + next_name;
+  reached(KeyChangeStep::kNextStored);
   Response r;
-  if (jws_post(g.key_change_url, inner.c_str(), kKidForm, r.get()) != 0) {
-    ::unlink(next_path.c_str());
-    return -1;
+  const bool answered = jws_post(g.key_change_url, inner.c_str(), kKidForm, r.get()) == 0;
+  if (answered && r->status == 200) {
+    reached(KeyChangeStep::kAnswered);
+    return complete_key_change(f, fresh, r);
   }
-  if (r->status != 200) {
-    ::unlink(next_path.c_str());
+  if (answered && r->status >= 400 && r->status < 500) {
+    // A refusal: the account keeps its key, and the new one is no one's.
+    ::unlink(f.next.c_str());
+    sync_directory(f.dir.c_str());
     acme_set_error("keyChange HTTP %d: %.300s", r->status, r.quoted_body().c_str());
     return -1;
   }
-  // The authority knows only the new key from here on.
-  std::swap(*g_acct_key.get(), *fresh.get());
-  if (derive_jwk() != 0) return -1;
-  std::string err;
-  if (install_rolled_key(path, dir, name, next_name, fresh, err) != 0) {
-    acme_set_error("the authority accepted the new account key, but %s could not take it (%s): "
-                   "the new key is in %s",
-                   path, err.c_str(), next_path.c_str());
-    return -1;
+  // No answer, or one that does not say whether the change was made: the
+  // authority is asked which key the account has now.
+  const std::string what = answered ? "keyChange HTTP " + std::to_string(r->status) + ": " + r.quoted_body()
+                                    : std::string(g_err);
+  g.account_url[0] = '\0';  // until the change is settled
+  switch (settle_with(f, fresh, "keyChange failed (" + what + "); ")) {
+    case 0:
+      return 0;
+    case 1:
+      acme_set_error("keyChange failed (%s); the authority confirms the account still has its old "
+                     "key: nothing changed",
+                     what.c_str());
+      return -1;
   }
-  note_account(r->body);
-  return 0;
+  return -1;
 }
 
 void clear_account_info() { g_account = AccountInfo(); }

@@ -7,7 +7,23 @@ namespace quivarel {
 
 // Sets g.account_url to the account of the account key, asking newAccount
 // with onlyReturnExisting when it is not known yet; never creates one.
+// Settles an unfinished key change first.
 int find_account();
+
+// When the new key of an unfinished rollover is on disk (account.key.next,
+// or the configured key's name with ".next"), asks the authority which of
+// the two keys is the account's and completes the change (the new key
+// becomes the file's and the client's, the old one kept aside) or drops the
+// new key (the old one confirmed, the new one no account's). 0 when no
+// change is left (g.account_url set when the answer named it); -1 with both
+// files kept when it cannot be told, or when neither key is an account's.
+int settle_key_change();
+
+// Points of a key change where a process that ends leaves the files as they
+// are then: the new key stored, the authority's acceptance read, the old key
+// set aside, the new key in place. Null in use; tests end a process there.
+enum class KeyChangeStep { kNextStored = 1, kAnswered, kOldKeptAside, kNewInPlace };
+extern void (*g_key_change_hook)(KeyChangeStep step);
 
 // Behind acme_account_fetch, acme_account_update, acme_account_deactivate
 // and acme_account_key_rollover; each needs acme_init and an account.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "acme/account.h"
 #include "acme/client.h"
 #include "acme/directory.h"
 #include "acme/eab.h"
@@ -473,8 +474,10 @@ int client_init(const char *config_json) {
   ::mkdir(g.storage_dir, 0700);  // an existing directory or a failure goes unreported
   // A binding may be held from here on: a client that does not become ready
   // keeps no MAC key.
+  // A key rollover left unfinished is settled before the key is used: until
+  // then either file may hold the account's key.
   if (seed_drbg() != 0 || fetch_directory() != 0 || load_or_create_account_key() != 0 ||
-      derive_jwk() != 0) {
+      derive_jwk() != 0 || settle_key_change() != 0) {
     eab_release();
     return -1;
   }

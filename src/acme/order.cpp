@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "acme/account.h"
 #include "acme/client.h"
 #include "acme/directory.h"
 #include "acme/eab.h"
@@ -193,6 +194,9 @@ int post_new_account(bool existing_only, bool with_binding, Response &r) {
 }  // namespace
 
 int register_account() {
+  // Never a new account while a key that may be the account's is unsettled.
+  if (settle_key_change() != 0) return -1;
+  if (g.account_url[0]) return 0;
   // Without a binding, an authority that requires one still answers for an
   // account that exists: a stored key may be one, so ask for it only.
   const bool existing_only = directory_requires_eab() && !eab_configured();
@@ -343,6 +347,8 @@ int client_find_account() {
     acme_set_error("call acme_init first");
     return -1;
   }
+  if (g.account_url[0]) return 0;
+  if (settle_key_change() != 0) return -1;
   if (g.account_url[0]) return 0;
   if (!account_key_was_stored()) {
     acme_set_error("account.key was made by this acme_init: it is no account yet");

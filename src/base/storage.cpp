@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -20,6 +22,7 @@ struct Pending {
   char backup[640];  // empty: no earlier file to put back
   bool renamed;
   bool keep_backup;  // the backup is the earlier file's only name left
+  bool through_link; // final_path is the target of a symbolic link in dir
 };
 
 bool write_all(int fd, std::string_view data) {
@@ -44,6 +47,18 @@ int create_beside(const char *final_path, const char *tag, char (&out)[640], Cre
   }
   if (err) out[0] = '\0';
   return err;
+}
+
+// Replaces a final path that is a symbolic link by the file it leads to, so
+// that the temporary file, the backup and the rename all happen in the
+// target's directory and the link stays a link. 0 or ENAMETOOLONG.
+int resolve_link(Pending &p) {
+  const std::string target = write_target(p.final_path);
+  if (target.empty()) return ENAMETOOLONG;
+  if (target == p.final_path) return 0;
+  std::strcpy(p.final_path, target.c_str());  // fits: write_target checked
+  p.through_link = true;
+  return 0;
 }
 
 // Writes the file's data into a fresh temporary file next to its final
@@ -111,23 +126,53 @@ int keep_earlier(Pending &p) {
   return err;
 }
 
-// The renames and links live in the directory: until it is synced a crash
-// can still undo them. Best effort; the files themselves are complete.
-void sync_dir(const char *dir) {
-  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 // Puts back what a rename replaced: the earlier file, or no file.
 int undo_rename(const Pending &p) {
   if (p.backup[0]) return ::rename(p.backup, p.final_path) == 0 ? 0 : errno;
   return ::unlink(p.final_path) == 0 || errno == ENOENT ? 0 : errno;
 }
 
+// The directory of a final path, synced once its renames are done.
+void sync_dir_of(const char *final_path) {
+  std::string dir, name;
+  split_path(final_path, dir, name);
+  sync_directory(dir.c_str());
+}
+
 }  // namespace
+
+std::string write_target(const char *path) {
+  std::string at = path;
+  struct stat st;
+  if (::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+  // Followed by hand rather than with realpath so that a link to a file not
+  // made yet still leads to where the file belongs.
+  for (int hops = 0;; hops++) {
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char to[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), to, sizeof to - 1);
+    // A loop, or a link that cannot be read: the rename then meets the link
+    // itself, as it would without this.
+    if (n <= 0 || hops == 40) return path;
+    to[n] = '\0';
+    std::string dir, name;
+    split_path(at, dir, name);
+    at = to[0] == '/' ? std::string(to) : dir + "/" + to;
+  }
+  std::string dir, name;
+  split_path(at, dir, name);
+  char real[PATH_MAX];
+  if (::realpath(dir.c_str(), real)) at = std::string(real) + (real[1] ? "/" : "") + name;
+  return at.size() < 600 ? at : std::string();
+}
+
+void sync_directory(const char *dir) {
+  int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
 
 bool storage_path(char (&out)[600], const char *dir, const char *name) {
   int n = std::snprintf(out, sizeof out, "%s/%s", dir, name);
@@ -149,8 +194,9 @@ int write_files(const char *dir, std::initializer_list<StoredFile> files, StoreF
   size_t i = 0;
   for (const StoredFile &f : files) {
     Pending &p = pending[i++];
-    p = Pending{f.name, {}, {}, {}, false, false};
-    int err = storage_path(p.final_path, dir, f.name) ? write_temp(p, f) : ENAMETOOLONG;
+    p = Pending{f.name, {}, {}, {}, false, false, false};
+    int err = storage_path(p.final_path, dir, f.name) ? resolve_link(p) : ENAMETOOLONG;
+    if (!err) err = write_temp(p, f);
     if (err) {
       failed(p, err);
       if (&p == &pending[0] && !p.tmp[0]) result = 1;  // the directory takes no file at all
@@ -188,12 +234,17 @@ int write_files(const char *dir, std::initializer_list<StoredFile> files, StoreF
     if (p.tmp[0] && !p.renamed) ::unlink(p.tmp);
     if (p.backup[0] && !p.keep_backup) ::unlink(p.backup);
   }
-  if (result == 0) sync_dir(dir);
+  if (result == 0) {
+    sync_directory(dir);
+    // A file written through a link was renamed in its target's directory.
+    for (const Pending &p : pending)
+      if (p.through_link) sync_dir_of(p.final_path);
+  }
   return result;
 }
 
 int create_file_once(const char *path, std::string_view data, bool private_mode) {
-  Pending p = Pending{path, {}, {}, {}, false, false};
+  Pending p = Pending{path, {}, {}, {}, false, false, false};
   if (std::strlen(path) >= sizeof p.final_path) return ENAMETOOLONG;
   std::strcpy(p.final_path, path);
   if (int err = write_temp(p, StoredFile{path, data, private_mode})) return err;
@@ -205,11 +256,7 @@ int create_file_once(const char *path, std::string_view data, bool private_mode)
     err = ::renameat2(AT_FDCWD, p.tmp, AT_FDCWD, p.final_path, RENAME_NOREPLACE) == 0 ? 0 : errno;
 #endif
   ::unlink(p.tmp);  // the second name after link; already gone after a rename
-  if (err == 0) {
-    std::string dir, name;
-    split_path(path, dir, name);
-    sync_dir(dir.c_str());
-  }
+  if (err == 0) sync_dir_of(path);
   return err;
 }
 

@@ -2,7 +2,9 @@
 // truncated or mixed set: every file goes to a temporary file in the same
 // directory first, the files they replace stay reachable under a backup name
 // (a hard link, or a copy where no link can be made), and when one rename
-// fails the ones done before are undone.
+// fails the ones done before are undone. A name that is a symbolic link is
+// written through: the link's target is replaced in its own directory and
+// the link stays.
 #ifndef QUIVAREL_BASE_STORAGE_H_
 #define QUIVAREL_BASE_STORAGE_H_
 
@@ -35,6 +37,16 @@ struct StoreFailure {
 // failure->not_restored names one.
 int write_files(const char *dir, std::initializer_list<StoredFile> files,
                 StoreFailure *failure = nullptr);
+
+// The file that writing through path replaces: path itself, or, when path is
+// a symbolic link, the file it leads to after every link (which need not
+// exist yet), in a canonical directory. Empty when that path does not fit 599
+// characters.
+std::string write_target(const char *path);
+
+// fsync of a directory, so that the renames and links in it outlast a crash.
+// Best effort: the files themselves are complete either way.
+void sync_directory(const char *dir);
 
 // "%s/%s" of dir and name into out (600 bytes); false when it does not fit.
 bool storage_path(char (&out)[600], const char *dir, const char *name);

@@ -1724,6 +1724,19 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     if ! kill -0 "$((dead + 1))" 2>/dev/null; then
       [ ! -e "$key.migrating-$((dead + 1))" ] || fail "a copy of the shared key was left"
     fi
+    # A directory with an unsettled rollover keeps its keys where the library
+    # looks for them.
+    mkdir -p "$work/legacy/d"
+    openssl ecparam -name prime256v1 -genkey -noout 2>/dev/null | openssl pkcs8 -topk8 -nocrypt -out "$work/legacy/d/account.key"
+    chmod 600 "$work/legacy/d/account.key"
+    issue_into "$work/legacy/d" -d d.test
+    cp "$work/a.key" "$work/legacy/d/account.key.next"
+    rc=0
+    "$qvacme" account migrate --storage "$work/legacy/d" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -ne 0 ] || fail "migrated with a rollover unsettled"
+    grep -q "^$work/legacy/d: failed: $work/legacy/d/account.key.next: a key rollover is unfinished" "$work/out" "$work/err" ||
+      fail "unsettled: $(cat "$work/out" "$work/err")"
+    [ -e "$work/legacy/d/account.key" ] && [ -e "$work/legacy/d/account.key.next" ] || fail "unsettled: a key moved"
     ;;
   metrics)
     # The metrics of a tree, as show --format prometheus prints them and

@@ -2,10 +2,14 @@
 // reuse against Pebble on 127.0.0.1, checked through Pebble's management
 // interface and openssl.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "acme/account.h"
 #include "acme/client.h"
 #include "quivarel-acme.h"
 #include "support/json_check.h"
@@ -215,6 +219,48 @@ TEST_F(PebbleLifecycleTest, AccountContactRolloverAndDeactivation) {
   EXPECT_EQ(qvtest::json_eval(acme_account_info(), "d['status']"), "deactivated");
   EXPECT_EQ(acme_order("{\"domains\":[\"d.test\"]}"), -1);
   EXPECT_EQ(acme_account_fetch(), -1);
+}
+
+// A rollover whose process is killed before keyChange is sent, and one
+// killed once Pebble has taken the new key, before the files change: the
+// next acme_init asks Pebble which key the account has, drops or completes
+// the change, and reaches the same account.
+quivarel::KeyChangeStep g_kill_at;
+void kill_here(quivarel::KeyChangeStep step) {
+  if (step == g_kill_at) raise(SIGKILL);
+}
+
+TEST_F(PebbleLifecycleTest, AKilledRolloverIsSettledByTheNextInit) {
+  ASSERT_EQ(acme_init(config().c_str()), 0) << acme_last_error();
+  ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << acme_last_error();
+  const std::string account_url = g.account_url;
+  using Step = quivarel::KeyChangeStep;
+  for (Step step : {Step::kNextStored, Step::kAnswered}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    const std::string before = qvtest::read_file(storage + "/account.key");
+    const std::string cfg = config();
+    const pid_t child = fork();
+    if (child == 0) {
+      g_kill_at = step;
+      quivarel::g_key_change_hook = kill_here;
+      _exit(acme_init(cfg.c_str()) == 0 && acme_account_key_rollover() == 0 ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const std::string pending = qvtest::read_file(storage + "/account.key.next");
+    ASSERT_FALSE(pending.empty());
+
+    ASSERT_EQ(acme_init(cfg.c_str()), 0) << acme_last_error();
+    EXPECT_EQ(std::string(g.account_url), account_url);
+    EXPECT_EQ(qvtest::read_file(storage + "/account.key"), step == Step::kAnswered ? pending : before);
+    for (const std::string &n : storage_names()) EXPECT_EQ(n.find(".next"), std::string::npos) << n;
+    ASSERT_EQ(acme_account_fetch(), 0) << acme_last_error();
+    EXPECT_EQ(qvtest::json_eval(acme_account_info(), "d['account_url']"), account_url);
+    ASSERT_EQ(acme_order("{\"domains\":[\"b.test\"]}"), 0) << acme_last_error();
+    EXPECT_EQ(std::string(g.account_url), account_url);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,63 @@ TEST(StorageTest, EarlierFileIsPutBackFromACopyWhenItCannotBeLinked) {
   EXPECT_EQ(qvtest::file_mode(store + "/certificate.pem"), 0644);
 }
 
+// A name that is a symbolic link is written through: the target gets the new
+// bytes (its temporary file and backup beside it), and the link stays. A
+// pair in which one name is a link is still undone as a whole.
+TEST(StorageTest, WritesThroughSymbolicLinks) {
+  TempDir dir;
+  const std::string store = dir.file("store"), shared = dir.file("shared");
+  ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  qvtest::write_file(shared + "/chain.pem", "old chain");
+  ASSERT_EQ(symlink((shared + "/chain.pem").c_str(), (store + "/certificate.pem").c_str()), 0);
+  // A relative link, through a second link.
+  qvtest::write_file(shared + "/key.pem", "old key");
+  ASSERT_EQ(symlink("key.pem", (shared + "/key-link.pem").c_str()), 0);
+  ASSERT_EQ(symlink((shared + "/key-link.pem").c_str(), (store + "/private.key").c_str()), 0);
+
+  ASSERT_EQ(write_files(store.c_str(),
+                        {{"certificate.pem", "new chain", false}, {"private.key", "new key", true}}),
+            0);
+  struct stat st;
+  for (const char *name : {"certificate.pem", "private.key"}) {
+    ASSERT_EQ(lstat((store + "/" + name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;
+  }
+  EXPECT_EQ(qvtest::read_file(shared + "/chain.pem"), "new chain");
+  EXPECT_EQ(qvtest::read_file(shared + "/key.pem"), "new key");
+  EXPECT_EQ(qvtest::file_mode(shared + "/key.pem"), 0600);
+  EXPECT_EQ(qvtest::names_in(shared), (std::vector<std::string>{"chain.pem", "key-link.pem", "key.pem"}));
+  EXPECT_EQ(qvtest::names_in(store), (std::vector<std::string>{"certificate.pem", "private.key"}));
+
+  // The second rename fails (a directory where the file goes): the target
+  // of the first is put back, and the link is still there.
+  ASSERT_EQ(mkdir((store + "/other.key").c_str(), 0700), 0);
+  StoreFailure why;
+  EXPECT_EQ(write_files(store.c_str(),
+                        {{"certificate.pem", "newer chain", false}, {"other.key", "x", true}}, &why),
+            -1);
+  EXPECT_STREQ(why.name, "other.key");
+  EXPECT_EQ(why.not_restored, nullptr);
+  EXPECT_EQ(qvtest::read_file(shared + "/chain.pem"), "new chain");
+  ASSERT_EQ(lstat((store + "/certificate.pem").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(qvtest::names_in(shared), (std::vector<std::string>{"chain.pem", "key-link.pem", "key.pem"}));
+
+  // A link to a file not made yet: the file is made where the link leads.
+  ASSERT_EQ(symlink((shared + "/first.pem").c_str(), (store + "/first").c_str()), 0);
+  ASSERT_EQ(write_files(store.c_str(), {{"first", "data", false}}), 0);
+  ASSERT_EQ(lstat((store + "/first").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(qvtest::read_file(shared + "/first.pem"), "data");
+
+  // A loop leads nowhere: the link itself is replaced.
+  ASSERT_EQ(symlink((store + "/loop").c_str(), (store + "/loop").c_str()), 0);
+  ASSERT_EQ(write_files(store.c_str(), {{"loop", "data", false}}), 0);
+  ASSERT_EQ(lstat((store + "/loop").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
 TEST(StorageTest, SplitPath) {
   const struct {
     const char *path, *dir, *name;
