@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "shared/acme_json.h"
+#include "shared/checks.h"
 #include "dns/dns_client.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
@@ -131,7 +132,7 @@ class Issuance {
   // when each is at every server the authority might ask.
   bool persist_records() {
     progress("directory %s", o_.directory_url.c_str());
-    if (acme_init(config_json(o_, credentials_.eab_hmac_key).c_str()) != 0) return library_failed();
+    if (init_library(o_, credentials_.eab_hmac_key) != 0) return library_failed();
     if (!o_.check) {
       const std::string list = acme_persist_records(persist_json(o_.domains).c_str());
       if (list.empty() || !parse_challenges(list, persistent_)) return list.empty() ? library_failed() : false;
@@ -196,6 +197,12 @@ class Issuance {
     return provider_ ? true : fail(why);
   }
 
+  // The account store holds the record locks: every run that shares it
+  // takes turns at a record, and no one else can take a lock's name.
+  std::string lock_store() const {
+    return o_.account_dir ? absolute_path(*o_.account_dir) : default_account_dir(storage_of(o_));
+  }
+
   int provider_timeout() const {
     const int own = provider_->timeout_seconds();
     return own > 0 ? own : o_.hook_timeout;
@@ -237,7 +244,7 @@ class Issuance {
     step_ = "ordering";
     if (!inited_) {
       progress("directory %s", o_.directory_url.c_str());
-      if (acme_init(config_json(o_, credentials_.eab_hmac_key).c_str()) != 0) return library_failed();
+      if (init_library(o_, credentials_.eab_hmac_key) != 0) return library_failed();
       inited_ = true;
     }
     // What an earlier order needed is no longer asked for.
@@ -375,7 +382,7 @@ class Issuance {
       Challenge r = records_[i];
       r.txt_name = place(i).target();
       progress("present %s. for %s", r.txt_name.c_str(), r.domain.c_str());
-      const RecordNameLock lock(r.txt_name, provider_timeout());
+      const RecordNameLock lock(lock_store(), r.txt_name, provider_timeout());
       if (!lock.held()) return interrupted() ? false : fail(lock.why());
       const std::string why = provider_->present(r.txt_name, r.txt_value);
       // A provider that failed may have published something all the same.
@@ -567,7 +574,7 @@ class Issuance {
   void cleanup_all() {
     for (const auto& r : presented_) {
       progress("cleanup %s.", r.txt_name.c_str());
-      const RecordNameLock lock(r.txt_name, provider_timeout());
+      const RecordNameLock lock(lock_store(), r.txt_name, provider_timeout());
       const std::string why = lock.held() ? provider_->cleanup(r.txt_name, r.txt_value) : lock.why();
       if (!why.empty()) std::fprintf(stderr, "qvacme: warning: %s\n", why.c_str());
     }
@@ -745,6 +752,9 @@ int run_issue(const IssueOptions& given) {
     if (!vars) return refuse(options, "--hook-env " + why + "; nothing was ordered", 1);
     credentials.hook_env = *vars;
   }
+  // Whatever this run would start must be a program no one else can change.
+  if (const std::string why = untrusted_hooks(options); !why.empty())
+    return refuse(options, why + "; nothing was ordered", 1);
   const std::string dir = storage_of(options);
   // A certificate is never ordered into a directory that cannot keep it, or
   // that someone else could change under us.
@@ -776,7 +786,7 @@ int run_issue(const IssueOptions& given) {
     if (options.email && !options.email->empty() && kept->email != options.email && credentials.account_exists &&
         !credentials.shared_account) {
       std::string problem = "the account's contact was not changed: ";
-      if (acme_init(config_json(options).c_str()) != 0)
+      if (init_library(options) != 0)
         problem += acme_last_error();
       else
         problem = sync_contact(*options.email, options.quiet);

@@ -106,15 +106,21 @@ std::string account_key_for(const std::string& storage_dir, const std::optional<
 }
 
 std::string account_store_problem(const std::string& store, const std::string& key_path) {
+  // Where a missing store would be made: the directory above it, which
+  // must be one no one else can change either.
+  struct stat st {};
+  if (lstat(store.c_str(), &st) != 0 && errno == ENOENT)
+    return untrusted_path(parent_of(store), PathUse::kDirectory);
   for (std::string dir = store; dir.size() < key_path.size();) {
-    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return "";
+    // The walk from / judges what leads here (a link planted in place of
+    // the store too), untrusted_directory the directory itself: ours.
+    if (const std::string why = untrusted_path(dir, PathUse::kDirectory); !why.empty()) return why;
     if (const std::string why = untrusted_directory(dir); !why.empty()) return why;
     const size_t next = key_path.find('/', dir.size() + 1);
     if (next == std::string::npos) break;
     dir = key_path.substr(0, next);
   }
-  struct stat st {};
   if (lstat(key_path.c_str(), &st) != 0 && errno == ENOENT) return "";
   return untrusted_file(key_path);
 }

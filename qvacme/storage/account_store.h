@@ -39,7 +39,9 @@ std::string account_key_for(const std::string& storage_dir, const std::optional<
 
 // Why the directories of the shared key at key_path may not be trusted, or
 // "": each that exists from store down must be owned by this user and
-// closed to writing by group and others, the key itself a file to trust.
+// closed to writing by group and others, the key itself a file to trust,
+// and the way to each (or to the store's parent, when the store is still
+// to be made) one that untrusted_path trusts, links included.
 std::string account_store_problem(const std::string& store, const std::string& key_path);
 
 }  // namespace qvacme

@@ -910,7 +910,7 @@ TEST_F(QvacmeHook, ReportsFailures) {
   const std::string not_executable = dir.file("plain");
   qvtest::write_file(not_executable, "#!/bin/sh\n");
   EXPECT_NE(qvacme::describe_failure(not_executable, args, qvacme::run_hook(not_executable, args))
-                .find("could not be run: Permission denied"),
+                .find("`: not run: " + not_executable + ": not executable (mode 0"),
             std::string::npos);
 }
 
