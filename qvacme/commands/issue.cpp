@@ -197,11 +197,9 @@ class Issuance {
     return provider_ ? true : fail(why);
   }
 
-  // The account store holds the record locks: every run that shares it
-  // takes turns at a record, and no one else can take a lock's name.
-  std::string lock_store() const {
-    return o_.account_dir ? absolute_path(*o_.account_dir) : default_account_dir(storage_of(o_));
-  }
+  // The record locks of every certificate under one storage root (where
+  // the account store is by default), in a directory only we can write.
+  std::string lock_dir() const { return storage_root(storage_of(o_)) + "/" + kRecordLockDir; }
 
   int provider_timeout() const {
     const int own = provider_->timeout_seconds();
@@ -382,7 +380,7 @@ class Issuance {
       Challenge r = records_[i];
       r.txt_name = place(i).target();
       progress("present %s. for %s", r.txt_name.c_str(), r.domain.c_str());
-      const RecordNameLock lock(lock_store(), r.txt_name, provider_timeout());
+      const RecordNameLock lock(lock_dir(), r.txt_name, provider_timeout());
       if (!lock.held()) return interrupted() ? false : fail(lock.why());
       const std::string why = provider_->present(r.txt_name, r.txt_value);
       // A provider that failed may have published something all the same.
@@ -574,7 +572,7 @@ class Issuance {
   void cleanup_all() {
     for (const auto& r : presented_) {
       progress("cleanup %s.", r.txt_name.c_str());
-      const RecordNameLock lock(lock_store(), r.txt_name, provider_timeout());
+      const RecordNameLock lock(lock_dir(), r.txt_name, provider_timeout());
       const std::string why = lock.held() ? provider_->cleanup(r.txt_name, r.txt_value) : lock.why();
       if (!why.empty()) std::fprintf(stderr, "qvacme: warning: %s\n", why.c_str());
     }

@@ -86,9 +86,13 @@ std::string contact_component(const std::optional<std::string>& email) {
   return c == "default" ? "%64efault" : c;
 }
 
+std::string storage_root(const std::string& storage_dir) {
+  return parent_of(absolute_path(storage_dir.empty() ? "." : storage_dir));
+}
+
 std::string default_account_dir(const std::string& storage_dir) {
-  const std::string parent = parent_of(absolute_path(storage_dir.empty() ? "." : storage_dir));
-  return parent == "/" ? std::string("/") + kAccountStoreName : parent + "/" + kAccountStoreName;
+  const std::string root = storage_root(storage_dir);
+  return root == "/" ? std::string("/") + kAccountStoreName : root + "/" + kAccountStoreName;
 }
 
 std::string shared_account_key(const std::string& store, const std::string& directory_url,

@@ -11,6 +11,9 @@
 namespace qvacme {
 
 constexpr char kAccountStoreName[] = "accounts";
+// The record-name locks of the runs under one storage root, beside the
+// store (provider.h RecordNameLock).
+constexpr char kRecordLockDir[] = "locks";
 
 // One path component for the authority of directory_url: its host, then
 // "_PORT" when the URL names a port; escaped as contact_component escapes.
@@ -23,8 +26,11 @@ std::string authority_component(const std::string& directory_url);
 // hex digest of the address. An address spelled "default" is "%64efault".
 std::string contact_component(const std::optional<std::string>& email);
 
-// The default store of a storage directory: "accounts" in its parent,
-// absolute.
+// The directory that holds storage_dir, absolute: the root that the
+// certificates of one fleet share.
+std::string storage_root(const std::string& storage_dir);
+
+// The default store of a storage directory: "accounts" in its root.
 std::string default_account_dir(const std::string& storage_dir);
 
 // STORE/<authority>/<contact>/account.key.

@@ -250,9 +250,12 @@ constexpr int kMaxLinks = 40;  // as the kernel allows, before ELOOP
 std::string untrusted_path(const std::string& given, PathUse use, std::string* resolved, int* missing_errno) {
   const std::string path = absolute_path(given);
   if (path.empty()) return "an empty path";
+  int links = 0;
+  // A part of the path as given that is missing is the path missing; a
+  // part that a link led to is named.
   const auto failed = [&](const std::string& at, int e) {
     if (missing_errno) *missing_errno = e;
-    return given + ": " + (at == path ? "" : at + ": ") + std::strerror(e);
+    return given + ": " + (at == path || (e == ENOENT && links == 0) ? "" : at + ": ") + std::strerror(e);
   };
   // The refusal of the component at, with what is wrong with it.
   const auto refused = [&](const std::string& at, const std::string& what) {
@@ -267,7 +270,6 @@ std::string untrusted_path(const std::string& given, PathUse use, std::string* r
   if (lstat("/", &st) != 0) return failed("/", errno);
   if (!ours(st) || (st.st_mode & (S_IWGRP | S_IWOTH))) return refused("/", owner_and_wanted(st, true) + wanted_mode);
   dirs.push_back(WalkDir{"", false});
-  int links = 0;
   while (!todo.empty()) {
     const std::string name = todo.back();
     todo.pop_back();

@@ -1292,20 +1292,20 @@ PY
     HOOK_MODE=publish "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
       --storage "$work/srv/c" --dns-hook "$work/hook" -d c.test >"$work/out" 2>"$work/err" || rc=$?
     refused "qvacme: account store $work/srv/accounts: not trusted: $work/srv: owner nobody (uid 65534), mode 0755$wanted; nothing was ordered"
-    # The record locks: in the account store, not under /tmp; one that
-    # another user made there first is not used.
-    mkdir -m 0700 "$work/tree/accounts/locks" 2>/dev/null || true
-    nobody_owns "$work/tree/accounts/locks"
+    # The record locks: in the storage root, not under /tmp; a directory
+    # for them that another user made there is not used.
+    mkdir -p -m 0700 "$work/tree/locks"
+    nobody_owns "$work/tree/locks"
     (unset XDG_RUNTIME_DIR; renew publish --storage "$work/tree/a" --force; echo "$rc" >"$work/rc")
     rc=$(cat "$work/rc")
     [ "$rc" -eq 1 ] || fail "a lock directory of another user's: exit $rc"
-    grep -qF "cannot lock the record _acme-challenge.a.test: $work/tree/accounts/locks: not trusted: owner nobody (uid 65534), mode 0700$wanted" \
+    grep -qF "cannot lock the record _acme-challenge.a.test: $work/tree/locks: not trusted: owner nobody (uid 65534), mode 0700$wanted" \
       "$work/err" || fail "lock directory: $(cat "$work/err")"
-    rm -r "$work/tree/accounts/locks"
+    rm -r "$work/tree/locks"
     (unset XDG_RUNTIME_DIR; renew publish --storage "$work/tree/a" --force; echo "$rc" >"$work/rc")
     [ "$(cat "$work/rc")" -eq 0 ] || fail "renew with the locks in the store: $(cat "$work/err")"
-    [ -f "$work/tree/accounts/locks/dns-_acme-challenge.a.test.lock" ] || fail "no lock in the store: $(ls -la "$work/tree/accounts")"
-    [ "$(stat -c '%u %a' "$work/tree/accounts/locks")" = "0 700" ] || fail "locks: $(stat -c '%u %a' "$work/tree/accounts/locks")"
+    [ -f "$work/tree/locks/dns-_acme-challenge.a.test.lock" ] || fail "no lock in the storage root: $(ls -la "$work/tree")"
+    [ "$(stat -c '%u %a' "$work/tree/locks")" = "0 700" ] || fail "locks: $(stat -c '%u %a' "$work/tree/locks")"
     ;;
   issue_without_lock)
     # A link in place of the lock file: no lock, so nothing is ordered or

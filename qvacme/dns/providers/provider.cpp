@@ -186,15 +186,10 @@ std::string lock_file_name(const std::string& record) {
 
 }  // namespace
 
-RecordNameLock::RecordNameLock(const std::string& store, const std::string& record_name, int timeout_seconds) {
-  // Made by us in a store only we can write: no one else can take the
-  // name first, or swap the directory for one of theirs.
-  const std::string dir = store + "/" + kRecordLockDir;
-  for (const std::string& d : {store, dir}) {
-    if (std::string why = ready_private_dir(d); !why.empty()) {
-      why_ = "cannot lock the record " + record_name + ": " + why;
-      return;
-    }
+RecordNameLock::RecordNameLock(const std::string& dir, const std::string& record_name, int timeout_seconds) {
+  if (std::string why = ready_private_dir(dir); !why.empty()) {
+    why_ = "cannot lock the record " + record_name + ": " + why;
+    return;
   }
   const std::string path = dir + "/" + lock_file_name(record_name);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -127,15 +127,15 @@ void check_provider_files(const IssueOptions& settings, CheckList& out);
 // Held around each present and cleanup of one record name, so two runs
 // that change the same record take turns (a read-modify-write of the
 // record set would otherwise lose one of the values). The lock is a file
-// named after the record in STORE/locks, where STORE is the account store
-// the runs share (made 0700 when missing; each must be ours alone).
-constexpr char kRecordLockDir[] = "locks";
+// named after the record in dir, which the runs share: made 0700 when
+// missing, and refused unless it is ours alone (ready_private_dir), so no
+// one else can take a lock's name first.
 class RecordNameLock {
  public:
   // Waits for the lock, at most timeout_seconds and until a stop signal
   // that comes meanwhile (one that came before does not end the wait).
   // held() false with why() set when it did not get it.
-  RecordNameLock(const std::string& store, const std::string& record_name, int timeout_seconds);
+  RecordNameLock(const std::string& dir, const std::string& record_name, int timeout_seconds);
   ~RecordNameLock();
   RecordNameLock(const RecordNameLock&) = delete;
   RecordNameLock& operator=(const RecordNameLock&) = delete;
