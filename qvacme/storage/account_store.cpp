@@ -110,11 +110,14 @@ std::string account_key_for(const std::string& storage_dir, const std::optional<
 }
 
 std::string account_store_problem(const std::string& store, const std::string& key_path) {
-  // Where a missing store would be made: the directory above it, which
-  // must be one no one else can change either.
+  // Where a missing store would be made: in the nearest directory above it
+  // that is there, which must be one no one else can change either.
   struct stat st {};
-  if (lstat(store.c_str(), &st) != 0 && errno == ENOENT)
-    return untrusted_path(parent_of(store), PathUse::kDirectory);
+  if (lstat(store.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string above = parent_of(store);
+    while (above != "/" && above != "." && lstat(above.c_str(), &st) != 0 && errno == ENOENT) above = parent_of(above);
+    return untrusted_path(above, PathUse::kDirectory);
+  }
   for (std::string dir = store; dir.size() < key_path.size();) {
     if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return "";
     // The walk from / judges what leads here (a link planted in place of
