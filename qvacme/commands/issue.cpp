@@ -199,7 +199,14 @@ class Issuance {
 
   // The record locks of every certificate under one storage root (where
   // the account store is by default), in a directory only we can write.
-  std::string lock_dir() const { return storage_root(storage_of(o_)) + "/" + kRecordLockDir; }
+  // In a root that others may write (a storage directory right in /tmp)
+  // they could take that name first: the storage directory's own then.
+  std::string lock_dir() const {
+    const std::string root = storage_root(storage_of(o_));
+    struct stat st {};
+    const bool shared = stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH));
+    return (shared ? absolute_path(storage_of(o_)) : root) + "/" + kRecordLockDir;
+  }
 
   int provider_timeout() const {
     const int own = provider_->timeout_seconds();

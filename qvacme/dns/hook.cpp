@@ -191,6 +191,8 @@ std::string shell_command_problem(const std::string& command) {
   const size_t start = command.find_first_not_of(" \t");
   if (start == std::string::npos) return "";
   const std::string first = command.substr(start, command.find_first_of(" \t;&|<>()", start) - start);
+  // What the shell would unquote or expand first is its to find.
+  if (first.find_first_of("'\"\\$`*?[~=") != std::string::npos) return "";
   const ProgramCheck c = check_program(first);
   if (first.find('/') == std::string::npos && c.missing) return "";
   return c.problem;

@@ -33,8 +33,8 @@ ProgramCheck check_program(const std::string& command);
 
 // Why the shell command of a deploy or post hook may not be run, or "":
 // /bin/sh, and the program its first word names (a path, or a name found
-// in PATH; a name not found there is left to the shell), as check_program
-// judges them.
+// in PATH; a name not found there, or a word the shell would unquote or
+// expand, is left to the shell), as check_program judges them.
 std::string shell_command_problem(const std::string& command);
 
 // Runs command with args in a process group of its own and waits for it.
