@@ -116,7 +116,8 @@ std::string account_store_problem(const std::string& store, const std::string& k
   if (lstat(store.c_str(), &st) != 0 && errno == ENOENT) {
     std::string above = parent_of(store);
     while (above != "/" && above != "." && lstat(above.c_str(), &st) != 0 && errno == ENOENT) above = parent_of(above);
-    return untrusted_path(above, PathUse::kDirectory);
+    const std::string why = untrusted_path(above, PathUse::kDirectory);
+    return why.empty() ? "" : store + ": to be made in " + why;
   }
   for (std::string dir = store; dir.size() < key_path.size();) {
     if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return "";

@@ -1306,6 +1306,22 @@ PY
     [ "$(cat "$work/rc")" -eq 0 ] || fail "renew with the locks in the store: $(cat "$work/err")"
     [ -f "$work/tree/locks/dns-_acme-challenge.a.test.lock" ] || fail "no lock in the storage root: $(ls -la "$work/tree")"
     [ "$(stat -c '%u %a' "$work/tree/locks")" = "0 700" ] || fail "locks: $(stat -c '%u %a' "$work/tree/locks")"
+    # A storage directory right in /tmp keeps them in itself, and its
+    # account store may not be made there: a name in /tmp could be anyone's.
+    in_tmp=$(mktemp -d /tmp/qvacme-e2e-in-tmp-XXXXXX)
+    trap 'rm -rf "$work" "$in_tmp"' EXIT
+    if [ ! -e /tmp/accounts ]; then
+      : >"$HOOK_LOG"
+      : >"$DEPLOY_LOG"
+      log_mark
+      rc=0
+      HOOK_MODE=publish "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+        --storage "$in_tmp" --dns-hook "$work/hook" -d d.test >"$work/out" 2>"$work/err" || rc=$?
+      refused "qvacme: account store /tmp/accounts: to be made in /tmp: not trusted: owner root (uid 0), mode 1777$wanted; nothing was ordered"
+      [ ! -e /tmp/accounts ] || fail "/tmp/accounts was made"
+    fi
+    issue_into "$in_tmp" -d d.test --account-dir "$work/tree/accounts"
+    [ -f "$in_tmp/locks/dns-_acme-challenge.d.test.lock" ] || fail "no lock in $in_tmp: $(ls -la "$in_tmp")"
     ;;
   issue_without_lock)
     # A link in place of the lock file: no lock, so nothing is ordered or
