@@ -91,7 +91,6 @@ void check_trust_anchors(const IssueOptions& o, CheckList& out) {
 void check_hooks(const IssueOptions& o, CheckList& out) {
   std::string why;
   if (o.dns_credentials) {
-    // Read only to judge the file; the secrets are wiped at once.
     // Read only to judge the file; the secrets are wiped at once. What
     // they name is judged by check_provider_files.
     if (auto text = read_secret_file(*o.dns_credentials, why)) {
