@@ -53,7 +53,7 @@ class Account {
         case StorageLock::Result::kUnavailable: return fail("cannot lock the storage directory: " + lock_.why());
       }
     }
-    if (acme_init(config_json(*settings_).c_str()) != 0) return fail(acme_last_error());
+    if (init_library(*settings_) != 0) return fail(acme_last_error());
     return true;
   }
 

@@ -26,6 +26,11 @@ int run_acme_dns_register(const AcmeDnsRegisterOptions& o) {
   }
   ProviderLimits limits;
   if (o.ca_file) limits.ca_file = absolute_path(*o.ca_file);
+  if (limits.ca_file)
+    if (const std::string why = untrusted_path(*limits.ca_file, PathUse::kFile); !why.empty()) {
+      std::fprintf(stderr, "qvacme: acme-dns register: --ca-file %s\n", printable(why).c_str());
+      return 1;
+    }
   AcmeDnsAccount account;
   std::string why;
   if (!acme_dns_register(o.api_url, o.allow_from, limits, account, why)) {

@@ -17,6 +17,7 @@
 #include "quivarel-acme.h"
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "dns/providers/provider.h"
 #include "shared/json.h"
 #include "shared/progress.h"
 #include "shared/stop.h"
@@ -93,7 +94,7 @@ Authority check_authority(const IssueOptions& settings, CheckList& out) {
     asked.storage_dir = scratch.path();
     asked.account_key.reset();
   }
-  if (acme_init(config_json(asked).c_str()) != 0) {
+  if (init_library(asked) != 0) {
     out.problem("authority", acme_last_error());
     return a;
   }
@@ -215,6 +216,7 @@ void check_names(const IssueOptions& settings, const Authority& authority, Check
 
 void check_settings_in_full(const IssueOptions& settings, CheckList& out) {
   check_local(settings, out);
+  check_provider_files(settings, out);
   // Without usable trust anchors the authority could not be verified: that
   // problem is told once, by its own line.
   bool anchors = true;

@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include "shared/acme_json.h"
+#include "shared/checks.h"
 #include "dns/dns_client.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
@@ -131,7 +132,7 @@ class Issuance {
   // when each is at every server the authority might ask.
   bool persist_records() {
     progress("directory %s", o_.directory_url.c_str());
-    if (acme_init(config_json(o_, credentials_.eab_hmac_key).c_str()) != 0) return library_failed();
+    if (init_library(o_, credentials_.eab_hmac_key) != 0) return library_failed();
     if (!o_.check) {
       const std::string list = acme_persist_records(persist_json(o_.domains).c_str());
       if (list.empty() || !parse_challenges(list, persistent_)) return list.empty() ? library_failed() : false;
@@ -196,6 +197,17 @@ class Issuance {
     return provider_ ? true : fail(why);
   }
 
+  // The record locks of every certificate under one storage root (where
+  // the account store is by default), in a directory only we can write.
+  // In a root that others may write (a storage directory right in /tmp)
+  // they could take that name first: the storage directory's own then.
+  std::string lock_dir() const {
+    const std::string root = storage_root(storage_of(o_));
+    struct stat st {};
+    const bool shared = stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH));
+    return (shared ? absolute_path(storage_of(o_)) : root) + "/" + kRecordLockDir;
+  }
+
   int provider_timeout() const {
     const int own = provider_->timeout_seconds();
     return own > 0 ? own : o_.hook_timeout;
@@ -237,7 +249,7 @@ class Issuance {
     step_ = "ordering";
     if (!inited_) {
       progress("directory %s", o_.directory_url.c_str());
-      if (acme_init(config_json(o_, credentials_.eab_hmac_key).c_str()) != 0) return library_failed();
+      if (init_library(o_, credentials_.eab_hmac_key) != 0) return library_failed();
       inited_ = true;
     }
     // What an earlier order needed is no longer asked for.
@@ -375,7 +387,7 @@ class Issuance {
       Challenge r = records_[i];
       r.txt_name = place(i).target();
       progress("present %s. for %s", r.txt_name.c_str(), r.domain.c_str());
-      const RecordNameLock lock(r.txt_name, provider_timeout());
+      const RecordNameLock lock(lock_dir(), r.txt_name, provider_timeout());
       if (!lock.held()) return interrupted() ? false : fail(lock.why());
       const std::string why = provider_->present(r.txt_name, r.txt_value);
       // A provider that failed may have published something all the same.
@@ -567,7 +579,7 @@ class Issuance {
   void cleanup_all() {
     for (const auto& r : presented_) {
       progress("cleanup %s.", r.txt_name.c_str());
-      const RecordNameLock lock(r.txt_name, provider_timeout());
+      const RecordNameLock lock(lock_dir(), r.txt_name, provider_timeout());
       const std::string why = lock.held() ? provider_->cleanup(r.txt_name, r.txt_value) : lock.why();
       if (!why.empty()) std::fprintf(stderr, "qvacme: warning: %s\n", why.c_str());
     }
@@ -745,6 +757,9 @@ int run_issue(const IssueOptions& given) {
     if (!vars) return refuse(options, "--hook-env " + why + "; nothing was ordered", 1);
     credentials.hook_env = *vars;
   }
+  // Whatever this run would start must be a program no one else can change.
+  if (const std::string why = untrusted_hooks(options); !why.empty())
+    return refuse(options, why + "; nothing was ordered", 1);
   const std::string dir = storage_of(options);
   // A certificate is never ordered into a directory that cannot keep it, or
   // that someone else could change under us.
@@ -776,7 +791,7 @@ int run_issue(const IssueOptions& given) {
     if (options.email && !options.email->empty() && kept->email != options.email && credentials.account_exists &&
         !credentials.shared_account) {
       std::string problem = "the account's contact was not changed: ";
-      if (acme_init(config_json(options).c_str()) != 0)
+      if (init_library(options) != 0)
         problem += acme_last_error();
       else
         problem = sync_contact(*options.email, options.quiet);

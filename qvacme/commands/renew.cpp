@@ -24,6 +24,7 @@
 #include "storage/events_log.h"
 #include "storage/files.h"
 #include "dns/hook.h"
+#include "dns/providers/provider.h"
 #include "commands/issue.h"
 #include "commands/show.h"
 #include "shared/json.h"
@@ -90,7 +91,7 @@ class Client {
     if (!tried_) {
       tried_ = true;
       progress(quiet_, "directory %s", printable(settings_.directory_url).c_str());
-      ok_ = acme_init(config_json(settings_).c_str()) == 0;
+      ok_ = init_library(settings_) == 0;
       if (!ok_) error_ = acme_last_error();
     }
     return ok_;
@@ -194,8 +195,8 @@ std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptio
     const size_t n = static_cast<size_t>(std::count(run.dirs.begin(), run.dirs.end(), '\n')) + 1;
     progress(o.quiet, "running the post hook for %zu renewed certificate%s", n, n == 1 ? "" : "s");
     const HookResult h =
-        run_hook("/bin/sh", {"-c", run.command}, run.timeout > 0 ? run.timeout : IssueOptions{}.hook_timeout,
-                 {"QVACME_RENEWED=" + run.dirs});
+        run_shell_hook(run.command, run.timeout > 0 ? run.timeout : IssueOptions{}.hook_timeout,
+                       {"QVACME_RENEWED=" + run.dirs});
     if (!h.ok()) problems += (problems.empty() ? "post hook " : "; post hook ") + describe_failure(run.command, {}, h);
   }
   return problems;
@@ -360,6 +361,9 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
 
   // Without their credentials the hooks would fail halfway, records left.
   if (!hook_env_problem.empty()) return failed(dir, hook_env_problem + "; nothing was ordered");
+  // Judged again now, whatever the look above found: the programs must be
+  // ones no one else can change, or nothing is ordered.
+  if (const std::string why = untrusted_hooks(*settings); !why.empty()) return failed(dir, why + "; nothing was ordered");
   progress(o.quiet, "%s: renewing", printable(d.brief()).c_str());
   if (!replaces.empty() && replaces == state.other_account_certificate) {
     progress(o.quiet, "the certificate was ordered by this directory's account before it moved to the shared one: "
@@ -445,6 +449,7 @@ Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle se
   if (!settings) return failed(dir, checks.lines().front().detail);
   settings->verbose = o.verbose;
   check_local(*settings, checks);
+  check_provider_files(*settings, checks);
   StorageLock lock;
   CertificateEvent event;
   switch (lock.acquire(dir)) {

@@ -66,7 +66,7 @@ int run_revoke(const RevokeOptions& o) {
   struct stat st {};
   const bool account_key_stored = stat(account_key.c_str(), &st) == 0;
   const StopSignals signals(acme_cancel);
-  if (acme_init(config_json(*settings).c_str()) != 0) return failed(acme_last_error());
+  if (init_library(*settings) != 0) return failed(acme_last_error());
   int revoked = -1;
   if (account_key_stored) {
     revoked = acme_revoke(current->leaf_pem.c_str(), o.reason_code);

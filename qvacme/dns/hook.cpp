@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "storage/files.h"
@@ -128,8 +129,8 @@ std::vector<char*> environment_with(const std::vector<std::string>& extra) {
 }
 
 // The child's side: stdin from /dev/null, stdout to our stderr, then the
-// hook; a failed exec is reported through report[1].
-[[noreturn]] void exec_hook(const std::vector<char*>& argv, const std::vector<char*>& envp,
+// program at path; a failed exec is reported through report[1].
+[[noreturn]] void exec_hook(const char* path, const std::vector<char*>& argv, const std::vector<char*>& envp,
                             const int (&report)[2]) {
   close(report[0]);
   // Its own group, so a stop or a time-out reaches whatever it started.
@@ -140,20 +141,75 @@ std::vector<char*> environment_with(const std::vector<std::string>& extra) {
     close(null_in);
   }
   dup2(STDERR_FILENO, STDOUT_FILENO);
-  if (std::strchr(argv[0], '/'))
-    execve(argv[0], argv.data(), envp.data());
-  else
-    execvpe(argv[0], argv.data(), envp.data());
+  execve(path, argv.data(), envp.data());
   const int e = errno;
   (void)!write(report[1], &e, sizeof e);
   _exit(127);
 }
 
+// The first match for name in $PATH that we may execute, or "".
+std::string search_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t from = 0;;) {
+    const size_t colon = dirs.find(':', from);
+    std::string dir = dirs.substr(from, colon - from);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return "";
+    from = colon + 1;
+  }
+}
+
 }  // namespace
+
+ProgramCheck check_program(const std::string& command) {
+  ProgramCheck c;
+  c.named = command;
+  if (command.empty()) {
+    c.missing = ENOENT;
+    c.problem = "no program named";
+    return c;
+  }
+  if (command.find('/') == std::string::npos) {
+    c.named = search_path(command);
+    if (c.named.empty()) {
+      c.missing = ENOENT;
+      c.problem = command + ": not found in PATH";
+      return c;
+    }
+  }
+  c.problem = untrusted_path(c.named, PathUse::kProgram, &c.path, &c.missing);
+  return c;
+}
+
+std::string shell_command_problem(const std::string& command) {
+  if (const ProgramCheck sh = check_program("/bin/sh"); !sh.problem.empty()) return sh.problem;
+  // A first word with a slash is the program the shell starts; a bare
+  // name is one from PATH when there is one, else a builtin of the shell.
+  const size_t start = command.find_first_not_of(" \t");
+  if (start == std::string::npos) return "";
+  const std::string first = command.substr(start, command.find_first_of(" \t;&|<>()", start) - start);
+  // What the shell would unquote or expand first is its to find.
+  if (first.find_first_of("'\"\\$`*?[~=") != std::string::npos) return "";
+  const ProgramCheck c = check_program(first);
+  if (first.find('/') == std::string::npos && c.missing) return "";
+  return c.problem;
+}
 
 HookResult run_hook(const std::string& command, const std::vector<std::string>& args, int timeout_seconds,
                     const std::vector<std::string>& env) {
   HookResult result;
+  const ProgramCheck program = check_program(command);
+  if (program.missing) {
+    result.exec_errno = program.missing;
+    return result;
+  }
+  if (!program.problem.empty()) {
+    result.refused = program.problem;
+    return result;
+  }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -176,7 +232,7 @@ HookResult run_hook(const std::string& command, const std::vector<std::string>& 
     pid = fork();
     if (pid == 0) {
       blocked.restore_in_child();
-      exec_hook(argv, envp, report);
+      exec_hook(program.path.c_str(), argv, envp, report);
     }
     if (pid > 0) setpgid(pid, pid);  // also here, so the group exists before any kill
   }
@@ -213,11 +269,21 @@ std::string describe_failure(const std::string& command, const std::vector<std::
   std::string text = "`" + command;
   for (const auto& a : args) text += " " + a;
   text += "`: ";
+  if (!result.refused.empty()) return text + "not run: " + result.refused;
   if (!result.started) return text + "could not be run: " + std::strerror(result.exec_errno);
   if (result.timed_out_after)
     return text + "timed out after " + std::to_string(result.timed_out_after) + " s (--hook-timeout)";
   if (result.signal) return text + "killed by signal " + std::to_string(result.signal);
   return text + "exited with status " + std::to_string(result.exit_status);
+}
+
+HookResult run_shell_hook(const std::string& command, int timeout_seconds, const std::vector<std::string>& env) {
+  if (std::string why = shell_command_problem(command); !why.empty()) {
+    HookResult refused;
+    refused.refused = std::move(why);
+    return refused;
+  }
+  return run_hook("/bin/sh", {"-c", command}, timeout_seconds, env);
 }
 
 std::optional<std::vector<std::string>> parse_hook_env(const std::string& text, std::string& why) {
@@ -268,7 +334,7 @@ std::string run_deploy_hook(const std::string& command, const std::string& dir,
   for (const auto& own : {"QVACME_CERT=" + where + "/certificate.pem", "QVACME_KEY=" + where + "/private.key",
                           "QVACME_DOMAINS=" + domains, "QVACME_STORAGE=" + where})
     env.push_back(own);
-  const HookResult r = run_hook("/bin/sh", {"-c", command}, timeout_seconds, env);
+  const HookResult r = run_shell_hook(command, timeout_seconds, env);
   if (r.ok()) return "";
   std::string why = describe_failure(command, {}, r);
   return "deploy hook " + why;

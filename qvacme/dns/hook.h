@@ -11,12 +11,31 @@ namespace qvacme {
 struct HookResult {
   bool started = false;     // false: the executable could not be run at all
   int exec_errno = 0;       // why, when not started
+  std::string refused;      // or why it was not to be trusted (program_problem)
   int exit_status = -1;     // exit status when it exited normally
   int signal = 0;           // the signal that ended it, else 0
   int timed_out_after = 0;  // the limit in seconds, when it took longer
   int forwarded = 0;        // the stop signal passed on to it, else 0
   bool ok() const { return started && exit_status == 0 && !timed_out_after; }
 };
+
+// The program that command names: the path given, else the first match in
+// PATH (named), judged as untrusted_path judges a program. path is the one
+// to run (no links in it); problem is "" when it may be run, else why not, in
+// one line; missing is the errno when there was nothing to judge.
+struct ProgramCheck {
+  std::string named;
+  std::string path;
+  std::string problem;
+  int missing = 0;
+};
+ProgramCheck check_program(const std::string& command);
+
+// Why the shell command of a deploy or post hook may not be run, or "":
+// /bin/sh, and the program its first word names (a path, or a name found
+// in PATH; a name not found there, or a word the shell would unquote or
+// expand, is left to the shell), as check_program judges them.
+std::string shell_command_problem(const std::string& command);
 
 // Runs command with args in a process group of its own and waits for it.
 // Its stdin is /dev/null and its stdout goes to our stderr, so hook chatter
@@ -26,11 +45,17 @@ struct HookResult {
 // later for whatever of the group is still running, even when the hook
 // itself has ended, and the call returns once the group is gone. env holds
 // "NAME=value" entries added to (or replacing those of) our own environment.
+// The program is judged by check_program first, and what was judged runs;
+// one not to be trusted is not started (refused says why).
 HookResult run_hook(const std::string& command, const std::vector<std::string>& args,
                     int timeout_seconds = 0, const std::vector<std::string>& env = {});
 
+// Runs `/bin/sh -c command` as run_hook does, once shell_command_problem
+// finds nothing wrong with it (refused says what otherwise).
+HookResult run_shell_hook(const std::string& command, int timeout_seconds, const std::vector<std::string>& env);
+
 // "`cmd a b c`: exited with status 3", "...: could not be run: No such file
-// or directory", "...: killed by signal 9", "...: timed out after 120 s
+// or directory", "...: not run: /x/hook: not trusted: ...", "...: killed by signal 9", "...: timed out after 120 s
 // (--hook-timeout)".
 std::string describe_failure(const std::string& command, const std::vector<std::string>& args,
                              const HookResult& result);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include "quivarel-acme.h"
 #include "shared/json.h"
 #include "shared/progress.h"
+#include "storage/files.h"
 
 namespace qvacme {
 namespace {
@@ -51,6 +53,16 @@ std::string config_json(const IssueOptions& o, const std::string& eab_hmac_key) 
   if (o.verbose)
     w.key("verbose").boolean(true).key("verbose_prefix").string(stderr_is_journal() ? "<6>qvacme: https: " : "qvacme: https: ");
   return w.end_object().text();
+}
+
+int init_library(const IssueOptions& o, const std::string& eab_hmac_key) {
+  if (const auto roots = roots_file(o)) {
+    if (const std::string why = untrusted_path(*roots, PathUse::kFile); !why.empty()) {
+      acme_set_error("trust anchors %s", why.c_str());
+      return -1;
+    }
+  }
+  return acme_init(config_json(o, eab_hmac_key).c_str());
 }
 
 std::string order_json(const std::vector<std::string>& domains, const std::optional<std::string>& profile,

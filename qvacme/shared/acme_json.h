@@ -25,6 +25,12 @@ std::optional<std::string> roots_file(const IssueOptions& options, const char* s
 // held in memory.
 std::string config_json(const IssueOptions& options, const std::string& eab_hmac_key = "");
 
+// acme_init with config_json(options, eab_hmac_key), once the file of
+// roots_file(options) is one to trust (storage/files.h untrusted_path):
+// the roots decide whom the account key talks to. 0, or -1 with the
+// library's error set ("trust anchors /x/ca.pem: not trusted: ...").
+int init_library(const IssueOptions& options, const std::string& eab_hmac_key = "");
+
 // The order for acme_order: the names, the profile when one is chosen, and
 // the identifier of the certificate this one replaces when renewing.
 // key_type and private_key (PEM) are left out when empty; with persist,

@@ -27,36 +27,12 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-// The executable a hook command names: a path as given, else the first
-// match in PATH. nullopt with why when there is none.
-std::optional<std::string> find_executable(const std::string& command, std::string& why) {
-  if (command.find('/') != std::string::npos) return command;
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t from = 0;
-  for (;;) {
-    const size_t colon = dirs.find(':', from);
-    std::string dir = dirs.substr(from, colon - from);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + command;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    from = colon + 1;
-  }
-  why = command + ": not found in PATH";
-  return std::nullopt;
-}
-
-// Why the hook at path cannot be run safely: not there, not a regular
-// file, not executable, or writable by someone else than its owner.
-std::string executable_problem(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return path + ": not a regular file";
-  if (access(path.c_str(), X_OK) != 0) return path + ": not executable (mode " + mode_text(st.st_mode) + ")";
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return path + ": writable by group or others (mode " + mode_text(st.st_mode) + ")";
-  return "";
+// The shell commands that run after a renewal, each with its name.
+std::vector<std::pair<std::string, std::string>> shell_hooks(const IssueOptions& o) {
+  std::vector<std::pair<std::string, std::string>> hooks;
+  if (o.deploy_hook) hooks.emplace_back("deploy hook", *o.deploy_hook);
+  if (o.post_hook) hooks.emplace_back("post hook", *o.post_hook);
+  return hooks;
 }
 
 void check_storage(const IssueOptions& o, const std::string& dir, CheckList& out) {
@@ -95,7 +71,8 @@ void check_storage(const IssueOptions& o, const std::string& dir, CheckList& out
 void check_trust_anchors(const IssueOptions& o, CheckList& out) {
   if (o.insecure) return out.ok("trust anchors", "none: the authority's certificate is not verified (insecure)");
   if (!o.ca_file) return out.ok("trust anchors", "the library's built-in roots");
-  std::string why;
+  std::string why = untrusted_path(*o.ca_file, PathUse::kFile);
+  if (!why.empty()) return out.problem("trust anchors", why);
   const auto pem = read_whole(*o.ca_file, why);
   if (!pem) return out.problem("trust anchors", why);
   Certs certs;
@@ -114,34 +91,30 @@ void check_trust_anchors(const IssueOptions& o, CheckList& out) {
 void check_hooks(const IssueOptions& o, CheckList& out) {
   std::string why;
   if (o.dns_credentials) {
-    // Read only to judge the file; the secrets are wiped at once.
+    // Read only to judge the file; the secrets are wiped at once. What
+    // they name is judged by check_provider_files.
     if (auto text = read_secret_file(*o.dns_credentials, why)) {
       std::fill(text->begin(), text->end(), '\0');
       out.ok("dns credentials", *o.dns_credentials);
     } else {
       out.problem("dns credentials", why);
     }
-    why.clear();
   }
   if (o.dns_hook.empty() && o.dns_provider) {
     out.ok("dns provider", *o.dns_provider);
-  } else if (const auto path = find_executable(o.dns_hook, why)) {
-    why = executable_problem(*path);
-    if (why.empty()) out.ok("dns hook", *path);
+  } else if (const ProgramCheck c = check_program(o.dns_hook); c.problem.empty()) {
+    out.ok("dns hook", c.named + (c.path == absolute_path(c.named) ? "" : " (runs " + c.path + ")"));
+  } else {
+    out.problem("dns hook", c.problem);
   }
-  if (!why.empty()) out.problem("dns hook", why);
-  if (!o.deploy_hook) return;
-  // A shell command: /bin/sh runs it, and a first word with a slash is the
-  // program it starts.
-  std::string problem = executable_problem("/bin/sh");
-  const std::string& cmd = *o.deploy_hook;
-  const size_t start = cmd.find_first_not_of(" \t");
-  const std::string first = start == std::string::npos ? "" : cmd.substr(start, cmd.find_first_of(" \t;&|", start) - start);
-  if (problem.empty() && first.find('/') != std::string::npos) problem = executable_problem(first);
-  if (problem.empty())
-    out.ok("deploy hook", "run by /bin/sh -c");
-  else
-    out.problem("deploy hook", problem);
+  // Shell commands: /bin/sh runs them, and their first word names the
+  // program they start.
+  for (const auto& [name, command] : shell_hooks(o)) {
+    if (const std::string problem = shell_command_problem(command); problem.empty())
+      out.ok(name, "run by /bin/sh -c");
+    else
+      out.problem(name, problem);
+  }
 }
 
 void check_credentials(const IssueOptions& o, CheckList& out) {
@@ -180,6 +153,14 @@ std::string CheckList::first_problem() const {
 
 std::string trust_problem(const std::string& path, bool directory) {
   return directory ? untrusted_directory(path) : untrusted_file(path);
+}
+
+std::string untrusted_hooks(const IssueOptions& o) {
+  if (!o.dns_hook.empty())
+    if (const ProgramCheck c = check_program(o.dns_hook); !c.problem.empty() && !c.missing) return "dns hook " + c.problem;
+  for (const auto& [name, command] : shell_hooks(o))
+    if (const std::string problem = shell_command_problem(command); !problem.empty()) return name + " " + problem;
+  return "";
 }
 
 std::optional<IssueOptions> check_settings(const std::string& dir, CheckList& out) {

@@ -38,6 +38,12 @@ class CheckList {
 // file (untrusted_file) or, when directory is true, of a directory.
 std::string trust_problem(const std::string& path, bool directory = false);
 
+// Why a run with settings may not order anything: a program it would run
+// (the --dns-hook program, the deploy hook, the post hook) that is not to
+// be trusted or is not there, as qvacme check judges it; "" otherwise. A
+// --dns-hook program that is not there is left to fail at its first call.
+std::string untrusted_hooks(const IssueOptions& settings);
+
 // The settings of storage directory dir: its qvacme.json trusted and read.
 // One "settings" line; nullopt when they cannot be used.
 std::optional<IssueOptions> check_settings(const std::string& dir, CheckList& out);

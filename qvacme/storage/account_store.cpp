@@ -86,9 +86,13 @@ std::string contact_component(const std::optional<std::string>& email) {
   return c == "default" ? "%64efault" : c;
 }
 
+std::string storage_root(const std::string& storage_dir) {
+  return parent_of(absolute_path(storage_dir.empty() ? "." : storage_dir));
+}
+
 std::string default_account_dir(const std::string& storage_dir) {
-  const std::string parent = parent_of(absolute_path(storage_dir.empty() ? "." : storage_dir));
-  return parent == "/" ? std::string("/") + kAccountStoreName : parent + "/" + kAccountStoreName;
+  const std::string root = storage_root(storage_dir);
+  return root == "/" ? std::string("/") + kAccountStoreName : root + "/" + kAccountStoreName;
 }
 
 std::string shared_account_key(const std::string& store, const std::string& directory_url,
@@ -106,15 +110,25 @@ std::string account_key_for(const std::string& storage_dir, const std::optional<
 }
 
 std::string account_store_problem(const std::string& store, const std::string& key_path) {
+  // Where a missing store would be made: in the nearest directory above it
+  // that is there, which must be one no one else can change either.
+  struct stat st {};
+  if (lstat(store.c_str(), &st) != 0 && errno == ENOENT) {
+    std::string above = parent_of(store);
+    while (above != "/" && above != "." && lstat(above.c_str(), &st) != 0 && errno == ENOENT) above = parent_of(above);
+    const std::string why = untrusted_path(above, PathUse::kDirectory);
+    return why.empty() ? "" : store + ": to be made in " + why;
+  }
   for (std::string dir = store; dir.size() < key_path.size();) {
-    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return "";
+    // The walk from / judges what leads here (a link planted in place of
+    // the store too), untrusted_directory the directory itself: ours.
+    if (const std::string why = untrusted_path(dir, PathUse::kDirectory); !why.empty()) return why;
     if (const std::string why = untrusted_directory(dir); !why.empty()) return why;
     const size_t next = key_path.find('/', dir.size() + 1);
     if (next == std::string::npos) break;
     dir = key_path.substr(0, next);
   }
-  struct stat st {};
   if (lstat(key_path.c_str(), &st) != 0 && errno == ENOENT) return "";
   return untrusted_file(key_path);
 }

@@ -11,6 +11,9 @@
 namespace qvacme {
 
 constexpr char kAccountStoreName[] = "accounts";
+// The record-name locks of the runs under one storage root, beside the
+// store (provider.h RecordNameLock).
+constexpr char kRecordLockDir[] = "locks";
 
 // One path component for the authority of directory_url: its host, then
 // "_PORT" when the URL names a port; escaped as contact_component escapes.
@@ -23,8 +26,11 @@ std::string authority_component(const std::string& directory_url);
 // hex digest of the address. An address spelled "default" is "%64efault".
 std::string contact_component(const std::optional<std::string>& email);
 
-// The default store of a storage directory: "accounts" in its parent,
-// absolute.
+// The directory that holds storage_dir, absolute: the root that the
+// certificates of one fleet share.
+std::string storage_root(const std::string& storage_dir);
+
+// The default store of a storage directory: "accounts" in its root.
 std::string default_account_dir(const std::string& storage_dir);
 
 // STORE/<authority>/<contact>/account.key.
@@ -39,7 +45,9 @@ std::string account_key_for(const std::string& storage_dir, const std::optional<
 
 // Why the directories of the shared key at key_path may not be trusted, or
 // "": each that exists from store down must be owned by this user and
-// closed to writing by group and others, the key itself a file to trust.
+// closed to writing by group and others, the key itself a file to trust,
+// and the way to each (or to the store's parent, when the store is still
+// to be made) one that untrusted_path trusts, links included.
 std::string account_store_problem(const std::string& store, const std::string& key_path);
 
 }  // namespace qvacme

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace qvacme {
 namespace {
@@ -80,15 +82,27 @@ std::string user_text(uid_t uid) {
   return id;
 }
 
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// "owner nobody (uid 65534), mode 0644; wanted owner root (uid 0)": who
+// owns what st describes, and whom qvacme wants instead; root_too: root
+// besides the user qvacme runs as.
+std::string owner_and_wanted(const struct stat& st, bool root_too) {
+  const uid_t me = geteuid();
+  return "owner " + user_text(st.st_uid) + ", mode " + mode_text(st.st_mode) + "; wanted owner " +
+         (root_too && me != 0 ? user_text(0) + " or " : "") + user_text(me);
+}
+
 // Why what st describes is not to be trusted, or "": another owner than
 // ours, or group or others may write it (secret: may do anything with it).
 std::string trust_problem(const struct stat& st, bool secret = false) {
-  const uid_t me = geteuid();
   const mode_t forbidden = secret ? (S_IRWXG | S_IRWXO) : (S_IWGRP | S_IWOTH);
-  if (st.st_uid == me && (st.st_mode & forbidden) == 0) return "";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "not trusted: owner " + user_text(st.st_uid) + ", mode " + mode + "; wanted owner " + user_text(me) +
+  if (st.st_uid == geteuid() && (st.st_mode & forbidden) == 0) return "";
+  return "not trusted: " + owner_and_wanted(st, false) +
          (secret ? " and no access for group or others" : " and no write access for group or others");
 }
 
@@ -207,6 +221,113 @@ std::string untrusted_directory(const std::string& dir) {
   if (!seen) return dir + ": " + std::strerror(e);
   const std::string problem = trust_problem(st);
   return problem.empty() ? "" : dir + ": " + problem;
+}
+
+namespace {
+
+// Where a path walk stands: a directory reached without links, and whether
+// others may write it (then only with the sticky bit).
+struct WalkDir {
+  std::string path;  // "" for /
+  bool others_write;
+};
+
+// The components of path, last first, to be taken from the back.
+void push_components(const std::string& path, std::vector<std::string>& todo) {
+  std::vector<std::string> parts;
+  for (size_t from = 0; from <= path.size();) {
+    const size_t slash = std::min(path.find('/', from), path.size());
+    if (slash > from) parts.push_back(path.substr(from, slash - from));
+    from = slash + 1;
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
+}
+
+constexpr int kMaxLinks = 40;  // as the kernel allows, before ELOOP
+
+}  // namespace
+
+std::string untrusted_path(const std::string& given, PathUse use, std::string* resolved, int* missing_errno) {
+  const std::string path = absolute_path(given);
+  if (path.empty()) return "an empty path";
+  int links = 0;
+  // A part of the path as given that is missing is the path missing; a
+  // part that a link led to is named.
+  const auto failed = [&](const std::string& at, int e) {
+    if (missing_errno) *missing_errno = e;
+    return given + ": " + (at == path || (e == ENOENT && links == 0) ? "" : at + ": ") + std::strerror(e);
+  };
+  // The refusal of the component at, with what is wrong with it.
+  const auto refused = [&](const std::string& at, const std::string& what) {
+    return given + ": not trusted: " + (at == path ? "" : at + ": ") + what;
+  };
+  const auto ours = [](const struct stat& st) { return st.st_uid == 0 || st.st_uid == geteuid(); };
+  const std::string wanted_mode = " and no write access for group or others";
+  std::vector<WalkDir> dirs;
+  std::vector<std::string> todo;
+  push_components(path, todo);
+  struct stat st {};
+  if (lstat("/", &st) != 0) return failed("/", errno);
+  if (!ours(st) || (st.st_mode & (S_IWGRP | S_IWOTH))) return refused("/", owner_and_wanted(st, true) + wanted_mode);
+  dirs.push_back(WalkDir{"", false});
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (dirs.size() > 1) dirs.pop_back();
+      continue;
+    }
+    const WalkDir here = dirs.back();
+    const std::string at = here.path + "/" + name;
+    if (lstat(at.c_str(), &st) != 0) return failed(at, errno);
+    // In a directory others may write, only what they cannot rename away:
+    // a directory, which is judged on its own next.
+    if (here.others_write && (!S_ISDIR(st.st_mode) || (todo.empty() && use != PathUse::kDirectory)))
+      return refused(at, "in " + (here.path.empty() ? std::string("/") : here.path) +
+                             ", which others can write; wanted in a directory only its owner can write");
+    if (!ours(st)) return refused(at, owner_and_wanted(st, true) + wanted_mode);
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return failed(at, ELOOP);
+      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+      const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+      if (n < 0) return failed(at, errno);
+      if (static_cast<size_t>(n) >= target.size()) return failed(at, ENAMETOOLONG);  // grown meanwhile
+      const std::string to(target.data(), static_cast<size_t>(n));
+      // Relative to the directory that holds the link, else from / again.
+      if (to.empty()) return failed(at, ENOENT);
+      if (to[0] == '/') dirs.resize(1);
+      push_components(to, todo);
+      continue;
+    }
+    const bool sticky_dir = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(sticky_dir && !todo.empty()))
+      return refused(at, owner_and_wanted(st, true) + wanted_mode);
+    if (!todo.empty()) {
+      if (!S_ISDIR(st.st_mode)) return failed(at, ENOTDIR);
+      dirs.push_back(WalkDir{at, (st.st_mode & (S_IWGRP | S_IWOTH)) != 0});
+      continue;
+    }
+    const std::string shown = at == path ? given : given + ": " + at;
+    if (use == PathUse::kDirectory && !S_ISDIR(st.st_mode)) return shown + ": not a directory";
+    if (use != PathUse::kDirectory && !S_ISREG(st.st_mode)) return shown + ": not a regular file";
+    // Root may run a file with any execute bit; the bits are what matters.
+    if (use == PathUse::kProgram && (!(st.st_mode & 0111) || access(at.c_str(), X_OK) != 0))
+      return shown + ": not executable (mode " + mode_text(st.st_mode) + ")";
+    if (resolved) *resolved = at;
+    return "";
+  }
+  // The path was / itself, or led back there.
+  const std::string at = dirs.back().path.empty() ? "/" : dirs.back().path;
+  if (use != PathUse::kDirectory) return given + ": not a regular file";
+  if (resolved) *resolved = at;
+  return "";
+}
+
+std::string ready_private_dir(const std::string& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir + ": cannot be created: " + std::strerror(errno);
+  if (std::string why = untrusted_path(dir, PathUse::kDirectory); !why.empty()) return why;
+  return untrusted_directory(dir);
 }
 
 std::string write_new(const std::string& path, const std::string& data, mode_t mode) {

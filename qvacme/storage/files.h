@@ -49,6 +49,30 @@ std::string untrusted_file(const std::string& path);
 // directory", the errno text).
 std::string untrusted_directory(const std::string& dir);
 
+// What the path given to untrusted_path must end in.
+enum class PathUse { kProgram, kFile, kDirectory };
+
+// Why what path names may not be trusted to be what root or this user put
+// there, or "": walked from / one component at a time, every directory,
+// every symbolic link on the way and every place a link leads must belong
+// to root or this user and be closed to writing by group and others. A
+// directory others may write that has the sticky bit (/tmp) may only be
+// passed through to a directory of root's or ours: it holds neither the
+// end nor a link. The end must be an executable regular file (kProgram),
+// a regular file (kFile) or a directory. resolved, when given, gets the
+// path without links that was judged: the one to open or run, which no one
+// else can change. "<path>: not trusted: /srv/hooks: owner nobody (uid
+// 65534), mode 0755; wanted owner root (uid 0) and no write access for
+// group or others", "<path>: not executable (mode 0644)", "<path>: <errno
+// text>" (missing_errno, when given, gets that errno) otherwise.
+std::string untrusted_path(const std::string& path, PathUse use, std::string* resolved = nullptr,
+                           int* missing_errno = nullptr);
+
+// Makes dir (one level, mode 0700) when it is missing and checks it as
+// untrusted_path judges a directory and as untrusted_directory does: ours
+// alone. "" or the reason.
+std::string ready_private_dir(const std::string& dir);
+
 // Creates path (never replacing a file) with mode (whatever the umask) and
 // writes data to disk. "" or the reason.
 std::string write_new(const std::string& path, const std::string& data, mode_t mode = 0600);

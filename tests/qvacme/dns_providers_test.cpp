@@ -266,19 +266,20 @@ TEST(DnsProvidersDeathTest, EachLibraryIsLoadedWhenItsProviderIsMade) {
 
 TEST(DnsProviders, TwoChangesOfOneRecordNameTakeTurns) {
   qvtest::TempDir dir;
-  setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
   chmod(dir.path().c_str(), 0700);
+  // Made at the first lock.
+  const std::string locks = dir.path() + "/locks";
   {
-    qvacme::RecordNameLock first("_acme-challenge.example.org", 1);
+    qvacme::RecordNameLock first(locks, "_acme-challenge.example.org", 1);
     ASSERT_TRUE(first.held()) << first.why();
     // The same name in another case is the same record.
-    qvacme::RecordNameLock second("_ACME-challenge.Example.org.", 1);
+    qvacme::RecordNameLock second(locks, "_ACME-challenge.Example.org.", 1);
     EXPECT_FALSE(second.held());
     EXPECT_EQ(second.why(), "the record _ACME-challenge.Example.org. is being changed by another run still, after 1 s");
-    qvacme::RecordNameLock other("_acme-challenge.example.net", 1);
+    qvacme::RecordNameLock other(locks, "_acme-challenge.example.net", 1);
     EXPECT_TRUE(other.held()) << other.why();
   }
-  qvacme::RecordNameLock again("_acme-challenge.example.org", 1);
+  qvacme::RecordNameLock again(locks, "_acme-challenge.example.org", 1);
   EXPECT_TRUE(again.held()) << again.why();
   {
     // A stop that came before the wait does not end it: the cleanup after
@@ -286,11 +287,10 @@ TEST(DnsProviders, TwoChangesOfOneRecordNameTakeTurns) {
     const qvacme::StopSignals signals;
     raise(SIGTERM);
     ASSERT_EQ(qvacme::stop_signal(), SIGTERM);
-    qvacme::RecordNameLock cleanup("_acme-challenge.example.org", 1);
+    qvacme::RecordNameLock cleanup(locks, "_acme-challenge.example.org", 1);
     EXPECT_FALSE(cleanup.held());
     EXPECT_EQ(cleanup.why(), "the record _acme-challenge.example.org is being changed by another run still, after 1 s");
   }
-  unsetenv("XDG_RUNTIME_DIR");
 }
 
 // The HTTP client against a TLS server on 127.0.0.1.

@@ -21,13 +21,11 @@ need_tools() {
 }
 
 # make_work NAME: $work, a new directory for this run (the script removes
-# it at exit). The record-name locks go in a directory of the run's own:
-# tests running at the same time use the same names, and would wait for
-# each other's records.
+# it at exit). Storage directories below it keep their record-name locks
+# in it too: tests running at the same time use the same names, and would
+# otherwise wait for each other's records.
 make_work() {
   work=$(mktemp -d "${TMPDIR:-/tmp}/qvacme-$1-XXXXXX")
-  export XDG_RUNTIME_DIR=$work/run
-  mkdir -m 0700 "$XDG_RUNTIME_DIR"
 }
 
 fail() {

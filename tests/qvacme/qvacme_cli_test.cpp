@@ -912,8 +912,68 @@ TEST_F(QvacmeHook, ReportsFailures) {
   const std::string not_executable = dir.file("plain");
   qvtest::write_file(not_executable, "#!/bin/sh\n");
   EXPECT_NE(qvacme::describe_failure(not_executable, args, qvacme::run_hook(not_executable, args))
-                .find("could not be run: Permission denied"),
+                .find("`: not run: " + not_executable + ": not executable (mode 0"),
             std::string::npos);
+}
+
+// A hook is judged where it is started, and what was judged is what runs.
+TEST_F(QvacmeHook, RunsOnlyWhatNoOneElseCanChangeAndRunsWhatWasJudged) {
+  chmod(dir.path().c_str(), 0700);
+  const std::string ran = dir.file("ran");
+  const std::string open = script("open", "touch '" + ran + "'\n");
+  chmod(open.c_str(), 0777);
+  const std::vector<std::string> args = {"present", "n.", "v"};
+  const qvacme::HookResult refused = qvacme::run_hook(open, args);
+  EXPECT_FALSE(refused.started);
+  EXPECT_FALSE(refused.ok());
+  const std::string text = qvacme::describe_failure(open, args, refused);
+  EXPECT_EQ(text.rfind("`" + open + " present n. v`: not run: " + open + ": not trusted: owner ", 0), 0u) << text;
+  EXPECT_NE(text.find(", mode 0777; wanted owner "), std::string::npos) << text;
+  EXPECT_NE(access(ran.c_str(), F_OK), 0) << "the hook ran";
+  // Nor through the shell of a deploy hook, which names it first.
+  const std::string deploy = qvacme::run_deploy_hook(open + " --now", dir.path(), {"a.test"}, 10);
+  EXPECT_EQ(deploy.rfind("deploy hook `" + open + " --now`: not run: " + open + ": not trusted: ", 0), 0u) << deploy;
+  EXPECT_NE(access(ran.c_str(), F_OK), 0) << "the deploy hook ran";
+
+  // Through links of ours, the program they lead to runs, under that name.
+  mkdir(dir.file("bin").c_str(), 0755);
+  const std::string real = script("bin/real", "printf '%s' \"$0\" > '" + ran + "'\n");
+  ASSERT_EQ(symlink("bin/real", dir.file("link").c_str()), 0);
+  ASSERT_TRUE(qvacme::run_hook(dir.file("link"), args).ok());
+  EXPECT_EQ(qvtest::read_file(ran), real);
+}
+
+// Which program a deploy or post hook's shell command is judged on.
+TEST(QvacmeShellHook, JudgesTheShellAndThePathOfItsFirstWord) {
+  qvtest::TempDir dir;
+  chmod(dir.path().c_str(), 0700);
+  const std::string open = dir.file("open");
+  qvtest::write_file(open, "#!/bin/sh\n");
+  chmod(open.c_str(), 0777);
+  const std::string why_open = open + ": not trusted: owner ";
+  const struct {
+    std::string command;
+    std::string why;  // the start of the problem, "" when none
+  } cases[] = {
+      {"true", ""},                                        // from PATH, root's
+      {"  true && " + open, ""},                           // the first word only
+      {open + " --now", why_open},
+      {"\t" + open + ";true", why_open},
+      {"/nonexistent/deploy --now", "/nonexistent/deploy: No such file or directory"},
+      {"no-such-program-anywhere arg", ""},                // left to the shell: a builtin, or it fails there
+      {"cd /tmp && ./x", ""},
+      {"'" + open + "' --now", ""},                         // quoted: the shell's to find
+      {"$HOME/bin/deploy", ""},
+      {"FOO=1 " + open, ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string why = qvacme::shell_command_problem(c.command);
+    if (c.why.empty())
+      EXPECT_EQ(why, "") << c.command;
+    else
+      EXPECT_EQ(why.rfind(c.why, 0), 0u) << c.command << ": " << why;
+  }
 }
 
 // True while pid runs; a zombie has ended.

@@ -1215,6 +1215,124 @@ PY
       fail "issue into a foreign directory: $(cat "$work/err")"
     [ -z "$(logged_since_mark)" ] || fail "the authority was asked: $(logged_since_mark)"
     ;;
+  untrusted_programs)
+    # Programs, roots and stores that another user could change: nothing
+    # runs and nothing is ordered, on the due path, with --force and in
+    # issue alike, and check gives the same verdict.
+    [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root, to give files to another user"; exit 77; }
+    issue_into "$work/tree/a" -d a.test --deploy-hook "$work/deploy"
+    wanted="; wanted owner root (uid 0) and no write access for group or others"
+    nobody_owns() { chown -h 65534:65534 "$@"; }
+    cp "$work/hook" "$work/hook.keep"
+    mkdir "$work/theirs"
+    cp "$work/hook" "$work/theirs/hook"
+    cp "$work/hook" "$work/theirs-hook"
+    nobody_owns "$work/theirs" "$work/theirs-hook"
+    ln -s "$work/theirs-hook" "$work/hook-link"
+    cp "$QVACME_CA_FILE" "$work/theirs-ca.pem"
+    nobody_owns "$work/theirs-ca.pem"
+    # refused LINE: the run failed with LINE on stderr, ran no hook and
+    # asked the authority nothing.
+    refused() {
+      [ "$rc" -eq 1 ] || fail "exit $rc, want 1 for: $1"
+      grep -qxF -- "$1" "$work/err" || fail "not refused: $1"
+      [ ! -s "$HOOK_LOG" ] || fail "a DNS hook ran: $(cat "$HOOK_LOG")"
+      [ ! -s "$DEPLOY_LOG" ] || fail "a deploy hook ran: $(cat "$DEPLOY_LOG")"
+      [ -z "$(logged_since_mark)" ] || fail "the authority was asked: $(logged_since_mark)"
+    }
+    # Each DNS hook: "SETUP|PATH|WHY" (WHY after "PATH: ").
+    for c in "chmod 0777 $work/hook|$work/hook|not trusted: owner root (uid 0), mode 0777$wanted" \
+             "nobody_owns $work/hook|$work/hook|not trusted: owner nobody (uid 65534), mode 0755$wanted" \
+             ":|$work/theirs/hook|not trusted: $work/theirs: owner nobody (uid 65534), mode 0755$wanted" \
+             ":|$work/hook-link|not trusted: $work/theirs-hook: owner nobody (uid 65534), mode 0755$wanted"; do
+      IFS='|' read -r setup hook why <<<"$c"
+      cp -p "$work/hook.keep" "$work/hook"
+      eval "$setup"
+      set_setting "$work/tree/a" dns_hook "\"$hook\""
+      : >"$HOOK_LOG"
+      : >"$DEPLOY_LOG"
+      # Not due, then due with --force: the same verdict, and nothing runs.
+      renew publish --storage "$work/tree/a"
+      [ "$rc" -eq 1 ] || fail "$hook: not due: exit $rc"
+      grep -qF "not due, but its renewal would fail: dns hook: $hook: $why" "$work/err" || fail "$hook: not due: $(cat "$work/err")"
+      log_mark
+      renew publish --storage "$work/tree/a" --force
+      refused "$work/tree/a: failed: dns hook $hook: $why; nothing was ordered"
+      check --storage "$work/tree/a"
+      grep -qxF "$work/tree/a: problem dns hook: $hook: $why" "$work/out" || fail "$hook: check: $(cat "$work/out")"
+      log_mark
+      rc=0
+      HOOK_MODE=publish "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+        --storage "$work/tree/b" --dns-hook "$hook" -d b.test >"$work/out" 2>"$work/err" || rc=$?
+      refused "qvacme: dns hook $hook: $why; nothing was ordered"
+    done
+    cp -p "$work/hook.keep" "$work/hook"
+    set_setting "$work/tree/a" dns_hook "\"$work/hook\""
+    # issue ARGS...: into tree/b, as above otherwise.
+    issue_b() {
+      : >"$HOOK_LOG"
+      log_mark
+      rc=0
+      HOOK_MODE=publish "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --storage "$work/tree/b" \
+        -d b.test "$@" >"$work/out" 2>"$work/err" || rc=$?
+    }
+    # The program of --dns exec, from its credentials file.
+    printf 'EXEC_PATH=%s\n' "$work/theirs-hook" >"$work/exec.env"
+    chmod 600 "$work/exec.env"
+    issue_b --ca-file "$QVACME_CA_FILE" --dns exec --dns-credentials "$work/exec.env"
+    refused "qvacme: dns hook $work/theirs-hook: not trusted: owner nobody (uid 65534), mode 0755$wanted"
+    # A deploy hook others may write.
+    chmod 0777 "$work/deploy"
+    issue_b --ca-file "$QVACME_CA_FILE" --dns-hook "$work/hook" --deploy-hook "$work/deploy --now"
+    refused "qvacme: deploy hook $work/deploy: not trusted: owner root (uid 0), mode 0777$wanted; nothing was ordered"
+    chmod 0755 "$work/deploy"
+    # Roots another user could change: the authority's and a provider's.
+    issue_b --ca-file "$work/theirs-ca.pem" --dns-hook "$work/hook"
+    refused "qvacme: trust anchors $work/theirs-ca.pem: not trusted: owner nobody (uid 65534), mode 0644$wanted"
+    printf 'POWERDNS_API_URL=https://127.0.0.1:1\nPOWERDNS_API_KEY=k\nDNS_CA_FILE=%s\n' "$work/theirs-ca.pem" >"$work/pdns.env"
+    chmod 600 "$work/pdns.env"
+    issue_b --ca-file "$QVACME_CA_FILE" --dns powerdns --dns-credentials "$work/pdns.env"
+    refused "qvacme: DNS_CA_FILE $work/theirs-ca.pem: not trusted: owner nobody (uid 65534), mode 0644$wanted"
+    # An account store another user put in place of ours, in a root of theirs.
+    mkdir -m 0755 "$work/srv" && mkdir -m 0700 "$work/rootstore"
+    ln -s "$work/rootstore" "$work/srv/accounts"
+    nobody_owns "$work/srv" "$work/srv/accounts"
+    log_mark
+    rc=0
+    HOOK_MODE=publish "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+      --storage "$work/srv/c" --dns-hook "$work/hook" -d c.test >"$work/out" 2>"$work/err" || rc=$?
+    refused "qvacme: account store $work/srv/accounts: not trusted: $work/srv: owner nobody (uid 65534), mode 0755$wanted; nothing was ordered"
+    # The record locks: in the storage root, not under /tmp; a directory
+    # for them that another user made there is not used.
+    mkdir -p -m 0700 "$work/tree/locks"
+    nobody_owns "$work/tree/locks"
+    (unset XDG_RUNTIME_DIR; renew publish --storage "$work/tree/a" --force; echo "$rc" >"$work/rc")
+    rc=$(cat "$work/rc")
+    [ "$rc" -eq 1 ] || fail "a lock directory of another user's: exit $rc"
+    grep -qF "cannot lock the record _acme-challenge.a.test: $work/tree/locks: not trusted: owner nobody (uid 65534), mode 0700$wanted" \
+      "$work/err" || fail "lock directory: $(cat "$work/err")"
+    rm -r "$work/tree/locks"
+    (unset XDG_RUNTIME_DIR; renew publish --storage "$work/tree/a" --force; echo "$rc" >"$work/rc")
+    [ "$(cat "$work/rc")" -eq 0 ] || fail "renew with the locks in the store: $(cat "$work/err")"
+    [ -f "$work/tree/locks/dns-_acme-challenge.a.test.lock" ] || fail "no lock in the storage root: $(ls -la "$work/tree")"
+    [ "$(stat -c '%u %a' "$work/tree/locks")" = "0 700" ] || fail "locks: $(stat -c '%u %a' "$work/tree/locks")"
+    # A storage directory right in /tmp keeps them in itself, and its
+    # account store may not be made there: a name in /tmp could be anyone's.
+    in_tmp=$(mktemp -d /tmp/qvacme-e2e-in-tmp-XXXXXX)
+    trap 'rm -rf "$work" "$in_tmp"' EXIT
+    if [ ! -e /tmp/accounts ]; then
+      : >"$HOOK_LOG"
+      : >"$DEPLOY_LOG"
+      log_mark
+      rc=0
+      HOOK_MODE=publish "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+        --storage "$in_tmp" --dns-hook "$work/hook" -d d.test >"$work/out" 2>"$work/err" || rc=$?
+      refused "qvacme: account store /tmp/accounts: to be made in /tmp: not trusted: owner root (uid 0), mode 1777$wanted; nothing was ordered"
+      [ ! -e /tmp/accounts ] || fail "/tmp/accounts was made"
+    fi
+    issue_into "$in_tmp" -d d.test --account-dir "$work/tree/accounts"
+    [ -f "$in_tmp/locks/dns-_acme-challenge.d.test.lock" ] || fail "no lock in $in_tmp: $(ls -la "$in_tmp")"
+    ;;
   issue_without_lock)
     # A link in place of the lock file: no lock, so nothing is ordered or
     # presented.

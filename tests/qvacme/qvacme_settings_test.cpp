@@ -307,6 +307,135 @@ TEST(QvacmeFiles, ReadTrustedTakesOnlyOurOwnFilesThatOthersCannotWrite) {
   EXPECT_EQ(why, path + ": larger than 99 bytes");
 }
 
+// What a program, a file of roots or a store is judged on: the walk from /
+// through every directory and every link to what is actually used.
+TEST(QvacmeFiles, PathWalkTrustsOnlyWhatRootOrWeCanChangeAllTheWay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  const std::string wanted = "; wanted owner root (uid 0) and no write access for group or others";
+  using Use = qvacme::PathUse;
+  // Each case builds in a directory of its own (0700, ours): b is the
+  // directory, p the path judged, r the path that is to run when trusted.
+  const auto program = [](const std::string& path, mode_t mode = 0755) {
+    qvtest::write_file(path, "#!/bin/sh\n");
+    chmod(path.c_str(), mode);
+  };
+  const auto nobodys = [](const std::string& path) { (void)!lchown(path.c_str(), kNobody, kNobody); };
+  const struct {
+    const char* what;
+    Use use;
+    std::function<void(const std::string& b)> make;
+    std::string path;      // below b
+    std::string why;       // after "<b>/<path>: ", "" when trusted
+    std::string resolved;  // below b, when trusted
+  } cases[] = {
+      {"our program", Use::kProgram, [&](const std::string& b) { program(b + "/hook"); }, "hook", "", "hook"},
+      {"root's program in a subdirectory given with . and ..", Use::kProgram,
+       [&](const std::string& b) { mkdir((b + "/bin").c_str(), 0755); program(b + "/bin/hook"); },
+       "./bin/../bin/hook", "", "bin/hook"},
+      {"writable by others", Use::kProgram, [&](const std::string& b) { program(b + "/hook", 0777); }, "hook",
+       "not trusted: owner root (uid 0), mode 0777" + wanted, ""},
+      {"writable by the group", Use::kProgram, [&](const std::string& b) { program(b + "/hook", 0775); }, "hook",
+       "not trusted: owner root (uid 0), mode 0775" + wanted, ""},
+      {"owned by another user", Use::kProgram,
+       [&](const std::string& b) { program(b + "/hook"); nobodys(b + "/hook"); }, "hook",
+       "not trusted: owner nobody (uid 65534), mode 0755" + wanted, ""},
+      {"ours, in a directory another user owns", Use::kProgram,
+       [&](const std::string& b) { mkdir((b + "/d").c_str(), 0755); program(b + "/d/hook"); nobodys(b + "/d"); },
+       "d/hook", "not trusted: @/d: owner nobody (uid 65534), mode 0755" + wanted, ""},
+      {"ours, in a group-writable directory", Use::kProgram,
+       [&](const std::string& b) { mkdir((b + "/d").c_str(), 0775); chmod((b + "/d").c_str(), 0775); program(b + "/d/hook"); },
+       "d/hook", "not trusted: @/d: owner root (uid 0), mode 0775" + wanted, ""},
+      {"a link to another user's file", Use::kProgram,
+       [&](const std::string& b) { program(b + "/theirs"); nobodys(b + "/theirs"); (void)!symlink("theirs", (b + "/hook").c_str()); },
+       "hook", "not trusted: @/theirs: owner nobody (uid 65534), mode 0755" + wanted, ""},
+      {"a link that another user owns", Use::kProgram,
+       [&](const std::string& b) { program(b + "/real"); (void)!symlink("real", (b + "/hook").c_str()); nobodys(b + "/hook"); },
+       "hook", "not trusted: owner nobody (uid 65534), mode 0777" + wanted, ""},
+      {"a chain of links, absolute and relative, to ours", Use::kProgram,
+       [&](const std::string& b) {
+         mkdir((b + "/bin").c_str(), 0755);
+         program(b + "/bin/real");
+         (void)!symlink((b + "/bin/second").c_str(), (b + "/hook").c_str());
+         (void)!symlink("../bin/./real", (b + "/bin/second").c_str());
+       },
+       "hook", "", "bin/real"},
+      {"a chain whose last link leads through another user's directory", Use::kProgram,
+       [&](const std::string& b) {
+         mkdir((b + "/theirs").c_str(), 0755);
+         program(b + "/theirs/real");
+         nobodys(b + "/theirs");
+         (void)!symlink("second", (b + "/hook").c_str());
+         (void)!symlink("theirs/real", (b + "/second").c_str());
+       },
+       "hook", "not trusted: @/theirs: owner nobody (uid 65534), mode 0755" + wanted, ""},
+      {"a file in a sticky directory others can write", Use::kProgram,
+       [&](const std::string& b) { mkdir((b + "/tmp").c_str(), 0777); chmod((b + "/tmp").c_str(), 01777); program(b + "/tmp/hook"); },
+       "tmp/hook", "not trusted: in @/tmp, which others can write; wanted in a directory only its owner can write", ""},
+      {"a link in a sticky directory", Use::kProgram,
+       [&](const std::string& b) {
+         mkdir((b + "/tmp").c_str(), 0777);
+         chmod((b + "/tmp").c_str(), 01777);
+         program(b + "/real");
+         (void)!symlink("../real", (b + "/tmp/hook").c_str());
+       },
+       "tmp/hook", "not trusted: in @/tmp, which others can write; wanted in a directory only its owner can write", ""},
+      {"our directory in a sticky directory", Use::kProgram,
+       [&](const std::string& b) {
+         mkdir((b + "/tmp").c_str(), 0777);
+         chmod((b + "/tmp").c_str(), 01777);
+         mkdir((b + "/tmp/ours").c_str(), 0700);
+         program(b + "/tmp/ours/hook");
+       },
+       "tmp/ours/hook", "", "tmp/ours/hook"},
+      {"a directory others can write, without the sticky bit", Use::kProgram,
+       [&](const std::string& b) {
+         mkdir((b + "/tmp").c_str(), 0777);
+         chmod((b + "/tmp").c_str(), 0777);
+         mkdir((b + "/tmp/ours").c_str(), 0700);
+         program(b + "/tmp/ours/hook");
+       },
+       "tmp/ours/hook", "not trusted: @/tmp: owner root (uid 0), mode 0777" + wanted, ""},
+      {"not executable", Use::kProgram, [&](const std::string& b) { program(b + "/hook", 0644); }, "hook",
+       "not executable (mode 0644)", ""},
+      {"a directory where a program should be", Use::kProgram, [&](const std::string& b) { mkdir((b + "/hook").c_str(), 0755); },
+       "hook", "not a regular file", ""},
+      {"missing", Use::kProgram, [](const std::string&) {}, "hook", "No such file or directory", ""},
+      {"a loop of links", Use::kProgram, [&](const std::string& b) { (void)!symlink("hook", (b + "/hook").c_str()); }, "hook",
+       "Too many levels of symbolic links", ""},
+      {"a file of roots, ours, 0644", Use::kFile, [&](const std::string& b) { program(b + "/ca.pem", 0644); }, "ca.pem", "", "ca.pem"},
+      {"a file of roots another user owns", Use::kFile,
+       [&](const std::string& b) { program(b + "/ca.pem", 0644); nobodys(b + "/ca.pem"); }, "ca.pem",
+       "not trusted: owner nobody (uid 65534), mode 0644" + wanted, ""},
+      {"a store behind a link another user planted", Use::kDirectory,
+       [&](const std::string& b) {
+         mkdir((b + "/root").c_str(), 0755);
+         mkdir((b + "/elsewhere").c_str(), 0700);
+         (void)!symlink("../elsewhere", (b + "/root/accounts").c_str());
+         nobodys(b + "/root/accounts");
+       },
+       "root/accounts", "not trusted: owner nobody (uid 65534), mode 0777" + wanted, ""},
+      {"a store reached through our own link", Use::kDirectory,
+       [&](const std::string& b) { mkdir((b + "/elsewhere").c_str(), 0700); (void)!symlink("elsewhere", (b + "/accounts").c_str()); },
+       "accounts", "", "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    qvtest::TempDir dir;
+    chmod(dir.path().c_str(), 0700);
+    c.make(dir.path());
+    const std::string path = dir.path() + "/" + c.path;
+    std::string resolved;
+    int missing = 0;
+    const std::string why = qvacme::untrusted_path(path, c.use, &resolved, &missing);
+    std::string want = c.why.empty() ? "" : path + ": " + c.why;
+    for (size_t at; (at = want.find('@')) != std::string::npos;) want.replace(at, 1, dir.path());
+    EXPECT_EQ(why, want) << c.what;
+    if (c.why.empty()) {
+      EXPECT_EQ(resolved, dir.path() + "/" + c.resolved) << c.what;
+    }
+    EXPECT_EQ(missing != 0, c.what == std::string("missing") || c.what == std::string("a loop of links")) << c.what;
+  }
+}
+
 // A file of secrets is read only when no one but its owner may read it
 // either; the refusal names the file and its mode, never its text.
 TEST(QvacmeFiles, ReadSecretFileTakesOnlyFilesNoOneElseCanRead) {

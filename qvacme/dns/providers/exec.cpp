@@ -51,7 +51,13 @@ class ExecProvider : public DnsProvider {
   std::set<std::pair<std::string, std::string>> not_started_;
 };
 
-std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& limits, std::string&) {
+std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& limits, std::string& why) {
+  // Judged before anything is ordered, and again by run_hook at each call.
+  // A program that is not there fails at the first call, with the hint.
+  if (const ProgramCheck c = check_program(credentials.get("EXEC_PATH")); !c.problem.empty() && !c.missing) {
+    why = "dns hook " + c.problem;
+    return nullptr;
+  }
   return std::make_unique<ExecProvider>(credentials.get("EXEC_PATH"), limits.timeout_seconds, limits.hook_env);
 }
 

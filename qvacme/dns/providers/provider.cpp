@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "shared/stop.h"
+#include "dns/hook.h"
 #include "storage/files.h"
 
 namespace qvacme {
@@ -112,6 +113,18 @@ bool load_credentials(const std::string& path, Secrets& out, std::string& why) {
   return ok;
 }
 
+void check_provider_files(const IssueOptions& o, CheckList& out) {
+  Secrets credentials;
+  std::string why;
+  if (!o.dns_credentials || !load_credentials(*o.dns_credentials, credentials, why)) return;
+  const std::string ca = credentials.get("DNS_CA_FILE");
+  if (!ca.empty())
+    if (why = untrusted_path(ca, PathUse::kFile); !why.empty()) out.problem("dns credentials", "DNS_CA_FILE " + why);
+  const std::string program = credentials.get("EXEC_PATH");
+  if (o.dns_hook.empty() && o.dns_provider.value_or("exec") == "exec" && !program.empty())
+    if (const ProgramCheck c = check_program(program); !c.problem.empty()) out.problem("dns hook", c.problem);
+}
+
 std::string missing_credentials(const ProviderInfo& info, const Secrets& credentials) {
   std::string missing;
   size_t count = 0;
@@ -128,6 +141,12 @@ std::string missing_credentials(const ProviderInfo& info, const Secrets& credent
 std::unique_ptr<DnsProvider> make_provider(const ProviderInfo& info, Secrets credentials,
                                            const ProviderLimits& limits, std::string& why) {
   if (why = missing_credentials(info, credentials); !why.empty()) return nullptr;
+  // Whoever could change the roots could read the API token on its way.
+  if (limits.ca_file)
+    if (why = untrusted_path(*limits.ca_file, PathUse::kFile); !why.empty()) {
+      why = "DNS_CA_FILE " + why;
+      return nullptr;
+    }
   if (info.load_libraries) {
     if (const std::string& failed = info.load_libraries(); !failed.empty()) {
       why = std::string(info.name) + ": " + failed;
@@ -149,20 +168,6 @@ std::vector<std::string> without_value(std::vector<std::string> values, const st
 
 namespace {
 
-// A directory of our own for the lock files: $XDG_RUNTIME_DIR is one, a
-// directory under /tmp is made 0700 and checked.
-std::string lock_dir(std::string& why) {
-  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/' && untrusted_directory(run).empty())
-    return run;
-  const std::string dir = "/tmp/qvacme-" + std::to_string(static_cast<unsigned long>(geteuid()));
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    why = dir + ": cannot be created: " + std::strerror(errno);
-    return "";
-  }
-  why = untrusted_directory(dir);
-  return why.empty() ? dir : "";
-}
-
 // The record name as a file name: lower case, only [a-z0-9.-_], anything
 // else as %XX.
 std::string lock_file_name(const std::string& record) {
@@ -181,10 +186,9 @@ std::string lock_file_name(const std::string& record) {
 
 }  // namespace
 
-RecordNameLock::RecordNameLock(const std::string& record_name, int timeout_seconds) {
-  const std::string dir = lock_dir(why_);
-  if (dir.empty()) {
-    why_ = "cannot lock the record " + record_name + ": " + why_;
+RecordNameLock::RecordNameLock(const std::string& dir, const std::string& record_name, int timeout_seconds) {
+  if (std::string why = ready_private_dir(dir); !why.empty()) {
+    why_ = "cannot lock the record " + record_name + ": " + why;
     return;
   }
   const std::string path = dir + "/" + lock_file_name(record_name);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/checks.h"
+
 namespace qvacme {
 
 // NAME -> secret, as read from a credentials file. The values are wiped
@@ -116,16 +118,24 @@ bool load_credentials(const std::string& path, Secrets& out, std::string& why);
 // The same for text already read; where names the file in why.
 bool parse_credentials(std::string& text, const std::string& where, Secrets& out, std::string& why);
 
+// The files a credentials file names that a provider would read or run
+// (DNS_CA_FILE, and EXEC_PATH for exec), judged as untrusted_path judges
+// them: a "dns credentials" problem line for each that is not to be
+// trusted. Nothing when the file cannot be read (check_local says so).
+void check_provider_files(const IssueOptions& settings, CheckList& out);
+
 // Held around each present and cleanup of one record name, so two runs
 // that change the same record take turns (a read-modify-write of the
 // record set would otherwise lose one of the values). The lock is a file
-// under $XDG_RUNTIME_DIR, else /tmp/qvacme-UID, named after the record.
+// named after the record in dir, which the runs share: made 0700 when
+// missing, and refused unless it is ours alone (ready_private_dir), so no
+// one else can take a lock's name first.
 class RecordNameLock {
  public:
   // Waits for the lock, at most timeout_seconds and until a stop signal
   // that comes meanwhile (one that came before does not end the wait).
   // held() false with why() set when it did not get it.
-  RecordNameLock(const std::string& record_name, int timeout_seconds);
+  RecordNameLock(const std::string& dir, const std::string& record_name, int timeout_seconds);
   ~RecordNameLock();
   RecordNameLock(const RecordNameLock&) = delete;
   RecordNameLock& operator=(const RecordNameLock&) = delete;
