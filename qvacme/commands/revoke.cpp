@@ -13,6 +13,7 @@
 #include "commands/issue.h"
 #include "quivarel-acme.h"
 #include "shared/acme_json.h"
+#include "shared/json.h"
 #include "shared/stop.h"
 #include "shared/text.h"
 #include "shared/utc_time.h"
@@ -77,15 +78,29 @@ int run_revoke(const RevokeOptions& o) {
     revoked = acme_revoke_with_key(current->leaf_pem.c_str(), key->c_str(), o.reason_code);
     std::fill(key->begin(), key->end(), '\0');
   }
-  if (revoked != 0) return failed(std::string("not revoked: ") + acme_last_error());
+  // Revoked before, by this run's earlier attempt or by anyone: what the
+  // operator asked for holds, and renew must know it.
+  bool already = false;
+  if (revoked != 0) {
+    JsonValue problem;
+    already = parse_json(acme_last_problem(), problem) &&
+              problem.string_or("type") == "urn:ietf:params:acme:error:alreadyRevoked";
+    if (!already) return failed(std::string("not revoked: ") + acme_last_error());
+  }
+  if (already && state.revoked && state.revoked->certificate == current->identifier) {
+    std::printf("%s: already revoked (%s); qvacme renew replaces it\n", printable(dir).c_str(),
+                state.revoked->reason.c_str());
+    return 0;
+  }
 
   state.revoked = RenewalState::Revocation{current->identifier, o.reason, wall_now()};
   const bool compromised = o.reason == "keyCompromise";
   if (const std::string problem = write_renewal_state(dir, state); !problem.empty())
     return failed("certificate revoked (" + o.reason + "), but not recorded: " + problem +
                   (compromised ? "; qvacme renew would not know that private.key must not be certified again" : ""));
-  std::printf("%s: certificate revoked (%s); qvacme renew replaces it%s\n", printable(dir).c_str(), o.reason.c_str(),
-              compromised ? " with a new key" : "");
+  std::printf("%s: %s (%s); qvacme renew replaces it%s\n", printable(dir).c_str(),
+              already ? "already revoked at the authority, now recorded as revoked" : "certificate revoked",
+              o.reason.c_str(), compromised ? " with a new key" : "");
   return 0;
 }
 

@@ -831,9 +831,12 @@ CommandLine parse_account_migrate(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int revocation_reason_code(const std::string& name) {
+int revocation_reason_code(std::string& name) {
   for (const auto& [known, code] : kRevocationReasons)
-    if (name == known) return code;
+    if (lower_case(name) == lower_case(known)) {
+      name = known;
+      return code;
+    }
   return -1;
 }
 

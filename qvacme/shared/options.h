@@ -141,9 +141,10 @@ struct CommandLine {
 
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
-// The RFC 5280 code of a revocation reason given by name, or -1 for a
-// name that is not one an authority takes.
-int revocation_reason_code(const std::string& name);
+// The RFC 5280 code of a revocation reason given by name in any case, or -1
+// for a name that is not one an authority takes; name becomes its RFC 5280
+// spelling ("keycompromise" -> "keyCompromise").
+int revocation_reason_code(std::string& name);
 
 // Why names cannot be the names of one certificate (too many, one that is
 // not a DNS name, one given twice), or "" when they can.

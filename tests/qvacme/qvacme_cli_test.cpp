@@ -275,6 +275,13 @@ TEST(QvacmeOptions, RevokeAndAccount) {
     EXPECT_EQ(cl.revoke.reason, name);
     EXPECT_EQ(cl.revoke.reason_code, code) << name;
   }
+  // Any case, kept in the RFC's spelling.
+  for (const char* spelled : {"keycompromise", "KEYCOMPROMISE", "KeyCompromise"}) {
+    cl = qvacme::parse_command_line({"revoke", "--reason", spelled});
+    ASSERT_EQ(cl.kind, CommandLine::Kind::kRevoke) << cl.error;
+    EXPECT_EQ(cl.revoke.reason, "keyCompromise") << spelled;
+    EXPECT_EQ(cl.revoke.reason_code, 1) << spelled;
+  }
 
   const struct {
     std::vector<std::string> args;

@@ -798,10 +798,11 @@ PY
       fail "show: $(cat "$work/out")"
     qv show --storage "$work/state" --json
     [ "$(json 'd["revoked"]["reason"]')" = keyCompromise ] || fail "show --json: $(cat "$work/out")"
-    # Once more: the authority's refusal, and the record stays.
+    # Once more: already revoked, said in a line, and the record stays.
     qv revoke --storage "$work/state" --reason superseded
-    [ "$rc" -eq 1 ] || fail "revoked twice: exit $rc"
-    grep -q '^qvacme: not revoked: .*alreadyRevoked' "$work/err" || fail "revoked twice: $(cat "$work/err")"
+    [ "$rc" -eq 0 ] || fail "revoked twice: exit $rc: $(cat "$work/err")"
+    expect_line "$work/state" "already revoked \(keyCompromise\); qvacme renew replaces it"
+    [ ! -s "$work/err" ] || fail "revoked twice: $(cat "$work/err")"
     grep -q '"reason": "keyCompromise"' "$work/state/renewal.json" || fail "record: $(cat "$work/state/renewal.json")"
     # Due at once, whatever its dates say.
     renew publish --storage "$work/state"
