@@ -212,7 +212,7 @@ bool find_relevant_caa(DnsTransport& dns, const std::vector<DnsServer>& resolver
     const DnsReply& r = o[0].reply;
     if (r.rcode != kRcodeNoError && r.rcode != kRcodeNxDomain) {
       // An authority that cannot read the records may not issue either.
-      error = through() + ": response code " + std::to_string(r.rcode) + " for the CAA records of " + at;
+      error = through() + ": " + dns_rcode_text(r.rcode) + " for the CAA records of " + at;
       return false;
     }
     // Behind an alias the records sit at its target, in the same answer.

@@ -162,11 +162,17 @@ TEST(Caa, ALookupThatFailsIsNoEmptySet) {
   dns.answers["b.example.org"].reply.rcode = qvacme::kRcodeServFail;
   dns.answers["c.example.org"].status = qvacme::DnsOutcome::Status::kNoAnswer;
   dns.answers["c.example.org"].error = "no answer after 3 tries";
+  dns.answers["d.example.org"].status = qvacme::DnsOutcome::Status::kAnswer;
+  dns.answers["d.example.org"].reply.rcode = qvacme::kRcodeRefused;
+  dns.answers["e.example.org"].status = qvacme::DnsOutcome::Status::kAnswer;
+  dns.answers["e.example.org"].reply.rcode = 9;
   const struct {
     const char* name;
     const char* error;
   } cases[] = {
-      {"a.b.example.org", "127.0.0.1:53: response code 2 for the CAA records of b.example.org"},
+      {"a.b.example.org", "127.0.0.1:53: server failure for the CAA records of b.example.org"},
+      {"d.example.org", "127.0.0.1:53: refused for the CAA records of d.example.org"},
+      {"e.example.org", "127.0.0.1:53: response code 9 for the CAA records of e.example.org"},
       {"c.example.org", "127.0.0.1:53: no answer after 3 tries for the CAA records of c.example.org"},
   };
   for (const auto& c : cases) {
