@@ -48,11 +48,12 @@ dns_server_wait example.test "$api_port"
 # The API of the server, for the record set as PowerDNS holds it.
 zone_api=http://127.0.0.1:$api_port/api/v1/servers/localhost/zones/example.test.
 pdns_api() { curl --noproxy '*' -sS --fail --max-time 10 -H "X-API-Key: $api_key" "$@"; }
-# The challenge's TXT set (records, disabled flags, comments, TTL) as one line.
+# The challenge's TXT set of NAME (example.test) as one line: records,
+# disabled flags, comments, TTL.
 rrset() {
   pdns_api "$zone_api" | python3 -c 'import json, sys
-sets = [s for s in json.load(sys.stdin)["rrsets"] if s["name"] == "_acme-challenge.example.test." and s["type"] == "TXT"]
-print(json.dumps(sets, sort_keys=True))'
+sets = [s for s in json.load(sys.stdin)["rrsets"] if s["name"] == sys.argv[1] and s["type"] == "TXT"]
+print(json.dumps(sets, sort_keys=True))' "_acme-challenge.${1:-example.test}."
 }
 # Someone else's set: a served value, one disabled (it must stay unseen),
 # a comment and a TTL of an hour.
@@ -62,6 +63,13 @@ pdns_api -X PATCH -H 'Content-Type: application/json' "$zone_api" --data '{"rrse
   "comments": [{"content": "kept by the operator", "account": "ops"}]}]}' >/dev/null || fail "TXT not added"
 before=$(rrset)
 [[ $before == *'"disabled": true'*'"ttl": 3600'* ]] || fail "the set was not made as meant: $before"
+# A set that holds only a comment, which a PATCH emptying its records would drop.
+pdns_api -X PATCH -H 'Content-Type: application/json' "$zone_api" --data '{"rrsets": [{
+  "name": "_acme-challenge.c.example.test.", "type": "TXT", "changetype": "REPLACE",
+  "comments": [{"content": "delegated to the certificate team", "account": "ops"}]}]}' >/dev/null ||
+  fail "comment not added"
+before_c=$(rrset c.example.test)
+[[ $before_c == *'"records": []'* ]] || fail "the comment's set was not made as meant: $before_c"
 
 local_pebble_start --dns-server "127.0.0.1:$dns_port" || fail "pebble did not start"
 
@@ -73,6 +81,9 @@ expect_issued "$work/state"
 [ "$(txt example.test)" = '"someone-else" ' ] || fail "left in the record: $(txt example.test)"
 [ "$(rrset)" = "$before" ] || fail "the set changed: $(rrset), was $before"
 no_secret_shown "$api_key"
+issue "$good" "$work/state-c" -d c.example.test
+[ "$rc" -eq 0 ] && [ -s "$work/state-c/certificate.pem" ] || fail "c.example.test: exit $rc"
+[ "$(rrset c.example.test)" = "$before_c" ] || fail "the comment's set changed: $(rrset c.example.test), was $before_c"
 
 # Under an account of its own, so that it writes records: Pebble reuses a
 # valid authorization of an account now and then even when told never to.

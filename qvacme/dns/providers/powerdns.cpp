@@ -2,8 +2,10 @@
 // is replaced whole by a PATCH, so each change reads the set first and
 // writes it back with our value added or removed, every other record as it
 // was (content and disabled flag) and the set's TTL kept; the comments are
-// left out of the PATCH, which leaves them as they are. The record lock of
-// the caller keeps two runs from doing so at once.
+// left out of the PATCH, which leaves them as they are, except when our
+// value was the last record (emptying a set drops its comments, so they go
+// along then). The record lock of the caller keeps two runs from doing so
+// at once.
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -60,10 +62,15 @@ class PowerDns : public DnsProvider {
     std::string content;  // as the API writes it (quoted)
     bool disabled = false;
   };
+  struct Comment {
+    std::string content, account;
+    long long modified_at = 0;
+  };
   // The TXT record set at a name; ttl 0 when there is none.
   struct RecordSet {
     long long ttl = 0;
     std::vector<Record> records;
+    std::vector<Comment> comments;
   };
 
   static std::string content(const std::string& value) { return "\"" + value + "\""; }
@@ -144,6 +151,12 @@ class PowerDns : public DnsProvider {
           out.records.push_back(
               {r.string_or("content"), disabled && disabled->is(JsonValue::Type::kBool) && disabled->text == "true"});
         }
+      if (const JsonValue* comments = set.find("comments"))
+        for (const auto& c : comments->items) {
+          const JsonValue* at = c.find("modified_at");
+          out.comments.push_back({c.string_or("content"), c.string_or("account"),
+                                  at && at->is(JsonValue::Type::kNumber) ? std::atoll(at->text.c_str()) : 0});
+        }
     }
     return true;
   }
@@ -177,13 +190,23 @@ class PowerDns : public DnsProvider {
     JsonWriter w;
     w.begin_object().key("rrsets").begin_array().begin_object();
     w.key("name").string(absolute(name)).key("type").string("TXT");
-    if (next.empty()) {
+    if (next.empty() && set.comments.empty()) {
       w.key("changetype").string("DELETE");
     } else {
       w.key("ttl").number(set.ttl > 0 ? set.ttl : ttl()).key("changetype").string("REPLACE").key("records").begin_array();
       for (const auto& r : next)
         w.begin_object().key("content").string(r.content).key("disabled").boolean(r.disabled).end_object();
       w.end_array();
+      // Emptying the records drops the comments too, unless they are sent
+      // along; otherwise they are left out, and stay as they are.
+      if (next.empty()) {
+        w.key("comments").begin_array();
+        for (const auto& c : set.comments) {
+          w.begin_object().key("content").string(c.content).key("account").string(c.account);
+          w.key("modified_at").number(c.modified_at).end_object();
+        }
+        w.end_array();
+      }
     }
     w.end_object().end_array().end_object();
     HttpRequest r = request("PATCH", "/zones/" + zone_id(zone));
