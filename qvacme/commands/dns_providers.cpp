@@ -21,7 +21,9 @@ std::string dns_providers_text() {
       "\nCredentials are NAME=VALUE lines in the file of --dns-credentials FILE, a\n"
       "regular file of yours that group and others can neither read nor write.\n"
       "Every provider also reads DNS_CA_FILE, a PEM file of roots its HTTPS API\n"
-      "must chain to (default: the system's).\n";
+      "must chain to (default: the system's). A value whose name ends in _TOKEN,\n"
+      "_PASSWORD, _SECRET, _API_KEY or _SECRET_ACCESS_KEY is a secret: it is written\n"
+      "<NAME> in every message, event and record.\n";
   return out;
 }
 

@@ -139,7 +139,10 @@ class Issuance {
     } else if (!persist_ready()) {
       return false;
     }
-    for (const auto& r : persistent_) std::printf("%s. TXT \"%s\"\n", r.txt_name.c_str(), r.txt_value.c_str());
+    // The value holds the authority's words (its issuer domain name): escaped
+    // so that it is one record's text, whatever bytes it holds.
+    for (const auto& r : persistent_)
+      std::printf("%s. TXT %s\n", printable(r.txt_name).c_str(), zone_file_string(r.txt_value).c_str());
     if (o_.check) progress("every record is in place");
     return true;
   }
@@ -614,7 +617,7 @@ int run_persist(const IssueOptions& options) {
   Credentials none;
   Issuance issuance(options, none);
   if (issuance.persist_records()) return 0;
-  std::fprintf(stderr, "qvacme: %s\n", *acme_last_error() ? acme_last_error() : "failed");
+  std::fprintf(stderr, "qvacme: %s\n", *acme_last_error() ? printable(acme_last_error()).c_str() : "failed");
   return 1;
 }
 

@@ -69,6 +69,22 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string zone_file_string(std::string_view text) {
+  std::string out = "\"";
+  char esc[8];
+  for (const unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += {'\\', static_cast<char>(c)};
+    } else if (c < 0x20 || c >= 0x7F) {
+      std::snprintf(esc, sizeof esc, "\\%03u", static_cast<unsigned>(c));
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 std::string lower_case(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

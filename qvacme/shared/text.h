@@ -22,6 +22,12 @@ bool valid_utf8(std::string_view text);
 // unchanged.
 std::string printable(std::string_view text);
 
+// text as one quoted character-string of a zone file's TXT record (RFC
+// 1035 section 5.1): " and \ after a backslash, every byte outside
+// printable ASCII as \DDD. The record means the same bytes, and the line
+// is safe on a terminal.
+std::string zone_file_string(std::string_view text);
+
 // ASCII letters in lower case; DNS names compare without regard to case.
 std::string lower_case(std::string text);
 

@@ -32,8 +32,8 @@ fail() {
 start_fake() {
   local name=$1 i
   shift
-  python3 "$src/tests/support/fake_$name.py" --port-file "$work/port" --state "$work/state.json" "$@" \
-    2>"$work/fake.log" &
+  python3 "$src/tests/support/fake_$name.py" --port-file "$work/port" --state "$work/state.json" \
+    --misbehave "$work/misbehave" "$@" 2>"$work/fake.log" &
   fake_pid=$!
   for ((i = 0; i < 200; i++)); do [ -s "$work/port" ] && break; sleep 0.05; done
   [ -s "$work/port" ] || { cat "$work/fake.log" >&2; fail "fake_$name did not start"; }
@@ -102,6 +102,30 @@ renew_bare() {
   env -i "$qvacme" renew --storage "$work/cert" --force >"$work/out" 2>"$work/err" || rc=$?
 }
 
+# Renewals against the API gone bad, each failing with one reason: its
+# errors repeat the request's headers, the credentials among them (the
+# reason shows SHOWN instead, and no SECRET reaches stderr, renewal.json or
+# events.log), or its answer never ends.
+# expect_misbehaviours_refused SHOWN SECRET...
+expect_misbehaviours_refused() {
+  local shown=$1 secret
+  shift
+  echo echo >"$work/misbehave"
+  renew_bare
+  [ "$rc" -eq 1 ] || fail "echoing API: exit $rc"
+  grep -qF -- "$shown" "$work/err" || fail "echoing API: the reason does not show $shown"
+  grep -qF -- "$shown" "$work/cert/renewal.json" || fail "echoing API: the reason was not kept"
+  grep -qF -- "$shown" "$work/cert/events.log" || fail "echoing API: no event"
+  for secret in "$@"; do
+    ! grep -rqF -- "$secret" "$work/out" "$work/err" "$work/cert" || fail "echoing API: a secret was shown or kept"
+  done
+  echo endless >"$work/misbehave"
+  renew_bare
+  [ "$rc" -eq 1 ] || fail "endless API: exit $rc"
+  grep -q "the answer is larger than 1 MiB" "$work/err" || fail "endless answer not refused"
+  rm -f "$work/misbehave"
+}
+
 record=_acme-challenge.example.test refused_before=0
 case $case in
   cloudflare)
@@ -124,6 +148,7 @@ case $case in
 
     renew_bare
     expect_issued "$token" "$record" "[\"somebody-else's value\"]"
+    expect_misbehaviours_refused "Authorization: Bearer <CLOUDFLARE_API_TOKEN>" "$token"
     ;;
 
   route53)
@@ -149,6 +174,11 @@ case $case in
 
     renew_bare
     expect_issued "$secret" "$record" "[\"somebody-else's value\"]"
+    # Temporary credentials: the session token goes in a header of its own.
+    session=route53-session/$RANDOM+$RANDOM==
+    credentials "$work/creds" "AWS_ACCESS_KEY_ID=$key_id" "AWS_SECRET_ACCESS_KEY=$secret" \
+      "AWS_SESSION_TOKEN=$session" "AWS_ENDPOINT_URL=$api"
+    expect_misbehaviours_refused "X-Amz-Security-Token: <AWS_SESSION_TOKEN>" "$secret" "$session"
     ;;
 
   route53_parallel)
@@ -229,6 +259,7 @@ case $case in
 
     renew_bare
     expect_issued "$password" "$full" "$(state "s['records']['$full']")"
+    expect_misbehaviours_refused "X-Api-Key: <ACMEDNS_PASSWORD>" "$password"
 
     # A third value would push out the first: refused before it is sent.
     challtestsrv /set-cname "{\"host\":\"_acme-challenge.other.test.\",\"target\":\"$full.\"}"

@@ -394,6 +394,132 @@ TEST_F(DnsHttp, FailuresAreOneLineWithoutSecrets) {
   }
 }
 
+// An answer that never ends, or announces more than the bound, is refused
+// with one line, and what was read of it stays under the bound.
+TEST_F(DnsHttp, AnswersPastTheBoundAreRefused) {
+  const struct {
+    const char* what;
+    qvtest::TlsTestServer::Misbehaviour misbehaviour;
+  } cases[] = {
+      {"a body until the connection closes, which never comes", qvtest::TlsTestServer::Misbehaviour::kEndlessAnswer},
+      {"a Content-Length of 64 MiB", qvtest::TlsTestServer::Misbehaviour::kHugeAnswer},
+  };
+  qvtest::TlsTestServer endless{[](const std::string&) { return std::string("HTTP/1.1 200 OK\r\n\r\n"); }};
+  ASSERT_TRUE(endless.ok()) << endless.error();
+  std::ofstream(ca_.file("endless.pem")) << endless.ca_pem();
+  for (const auto& c : cases) {
+    endless.set_misbehaviour(c.misbehaviour);
+    qvacme::HttpRequest r;
+    r.url = endless.base_url() + "/zones?key=s3cret";
+    r.ca_file = ca_.file("endless.pem");
+    r.timeout_seconds = 60;
+    qvacme::HttpResponse got;
+    std::string why;
+    EXPECT_FALSE(qvacme::http_request(r, got, why)) << c.what;
+    EXPECT_EQ(why, "GET " + endless.base_url() + "/zones: the answer is larger than 1 MiB") << c.what;
+    EXPECT_LE(got.body.size(), qvacme::kMaxApiAnswerBytes) << c.what;
+  }
+}
+
+TEST(DnsCredentials, SecretValuesAreTakenOutOfTexts) {
+  for (const char* name : {"CLOUDFLARE_API_TOKEN", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "ACMEDNS_PASSWORD",
+                           "RFC2136_TSIG_SECRET", "POWERDNS_API_KEY", "MY_OWN_TOKEN"})
+    EXPECT_TRUE(qvacme::secret_credential(name)) << name;
+  for (const char* name : {"AWS_ACCESS_KEY_ID", "RFC2136_TSIG_KEY", "ACMEDNS_USERNAME", "POWERDNS_API_URL",
+                           "DNS_CA_FILE", "TOKEN_FILE"})
+    EXPECT_FALSE(qvacme::secret_credential(name)) << name;
+
+  Secrets all;
+  all.set("CLOUDFLARE_API_TOKEN", "tok/en\"1");
+  all.set("AWS_SESSION_TOKEN", "abc");
+  all.set("ACMEDNS_PASSWORD", "xabcx");  // holds the other secret: goes whole
+  all.set("ACMEDNS_USERNAME", "user-1");
+  all.set("RFC2136_TSIG_SECRET", "");
+  const Secrets secrets = all.secret_part();
+  EXPECT_EQ(secrets.names(), (std::vector<std::string>{"ACMEDNS_PASSWORD", "AWS_SESSION_TOKEN",
+                                                       "CLOUDFLARE_API_TOKEN", "RFC2136_TSIG_SECRET"}));
+  const struct {
+    const char* text;
+    const char* redacted;
+  } cases[] = {
+      {"Authorization: Bearer tok/en\"1\r\n", "Authorization: Bearer <CLOUDFLARE_API_TOKEN>\r\n"},
+      {"{\"echo\":\"Bearer tok/en\\\"1\"}", "{\"echo\":\"Bearer <CLOUDFLARE_API_TOKEN>\"}"},
+      {"{\"echo\":\"Bearer tok\\/en\\\"1\"}", "{\"echo\":\"Bearer <CLOUDFLARE_API_TOKEN>\"}"},
+      {"X-Api-User: user-1 X-Api-Key: xabcx; token abc, abcabc",
+       "X-Api-User: user-1 X-Api-Key: <ACMEDNS_PASSWORD>; token <AWS_SESSION_TOKEN>, "
+       "<AWS_SESSION_TOKEN><AWS_SESSION_TOKEN>"},
+      {"nothing secret here", "nothing secret here"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secrets.redacted(c.text), c.redacted) << c.text;
+}
+
+// Each provider against an API whose errors echo the request it got, the
+// credentials included: the reason it gives holds none of them, nor a
+// piece of one cut where the echo was shortened.
+TEST(DnsProviders, ReasonsKeepNoSecretThatAnApiEchoes) {
+  const struct {
+    const char* provider;
+    std::vector<std::pair<std::string, std::string>> credentials;  // API address and CA file added
+    std::string (*error)(const std::string& echo);
+    const char* shown;  // what the reason must show instead
+  } cases[] = {
+      {"powerdns", {{"POWERDNS_API_KEY", "pdns-key-5c0e8a7f31d2"}},
+       [](const std::string& echo) { return "{\"error\": \"" + echo + "\"}"; }, "<POWERDNS_API_KEY>"},
+      {"cloudflare", {{"CLOUDFLARE_API_TOKEN", "cf-token-7d1e9b20a4c6"}},
+       [](const std::string& echo) {
+         return "{\"success\":false,\"errors\":[{\"code\":6003,\"message\":\"" + echo + "\"}]}";
+       },
+       "<CLOUDFLARE_API_TOKEN>"},
+      {"route53",
+       {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI0b3f5e"},
+        {"AWS_SESSION_TOKEN", "aws-session/token+4a2c=="}},
+       [](const std::string& echo) {
+         return "<ErrorResponse><Error><Code>InvalidInput</Code><Message>" + echo + "</Message></Error></ErrorResponse>";
+       },
+       "<AWS_SESSION_TOKEN>"},
+      {"acme-dns",
+       {{"ACMEDNS_USERNAME", "acme-user"}, {"ACMEDNS_PASSWORD", "acmedns-password-9f8e7d"},
+        {"ACMEDNS_SUBDOMAIN", "sub"}},
+       [](const std::string& echo) { return "{\"error\": \"" + echo + "\"}"; }, "<ACMEDNS_PASSWORD>"},
+  };
+  for (const auto& c : cases) {
+    // The echo holds the request's header lines, those with the credentials first.
+    qvtest::TlsTestServer server{[&c](const std::string& raw) {
+      std::string echo;
+      for (size_t at = raw.find("\r\n") + 2; at < raw.size();) {
+        const size_t end = raw.find("\r\n", at);
+        if (end == at || end == std::string::npos) break;
+        const std::string line = raw.substr(at, end - at);
+        const bool credential = line.rfind("X-A", 0) == 0 || line.rfind("Authorization", 0) == 0;
+        echo = credential ? line + "; " + echo : echo + line + "; ";
+        at = end + 2;
+      }
+      return qvtest::http_answer(400, c.error(echo), "Content-Type: application/json\r\n");
+    }};
+    ASSERT_TRUE(server.ok()) << server.error();
+    qvtest::TempDir dir;
+    std::ofstream(dir.file("ca.pem")) << server.ca_pem();
+    Secrets credentials;
+    for (const auto& [name, value] : c.credentials) credentials.set(name, value);
+    for (const char* url : {"POWERDNS_API_URL", "CLOUDFLARE_API_BASE", "AWS_ENDPOINT_URL", "ACMEDNS_BASE_URL"})
+      credentials.set(url, server.base_url());
+    qvacme::ProviderLimits limits;
+    limits.ca_file = dir.file("ca.pem");
+    limits.timeout_seconds = 30;
+    std::string why;
+    const auto provider =
+        qvacme::make_provider(*qvacme::find_provider(c.provider), std::move(credentials), limits, why);
+    ASSERT_TRUE(provider) << c.provider << ": " << why;
+    why = provider->present("_acme-challenge.example.test", "value-1");
+    EXPECT_NE(why.find(c.shown), std::string::npos) << c.provider << ": " << why;
+    EXPECT_NE(why.find("HTTP 400"), std::string::npos) << c.provider << ": " << why;
+    for (const auto& [name, value] : c.credentials) {
+      if (!qvacme::secret_credential(name)) continue;
+      EXPECT_EQ(why.find(value.substr(0, 6)), std::string::npos) << c.provider << ": " << name << ": " << why;
+    }
+  }
+}
+
 TEST(DnsProviders, UrlsInMessagesLoseUserAndQuery) {
   const struct {
     const char* url;

@@ -2,7 +2,8 @@
 # The powerdns provider for real: a PowerDNS authoritative server with the
 # sqlite3 backend on 127.0.0.1, its HTTP API on another port; Pebble resolves
 # through it. qvacme gets a certificate for the zone and its wildcard, keeps
-# a value of someone else's, refuses a wrong API key before validation and
+# someone else's record set as it was (a served value, a disabled one, a
+# comment, the TTL), refuses a wrong API key before validation and
 # renews under env -i with the remembered credentials file.
 #   powerdns_test.sh QVACME_BINARY
 set -euo pipefail
@@ -41,10 +42,34 @@ negquery-cache-ttl=0
 EOF
 pdnsutil --config-dir="$work" create-zone example.test ns.example.test >/dev/null 2>&1 || fail "zone not created"
 pdnsutil --config-dir="$work" add-record example.test ns A 127.0.0.1 >/dev/null 2>&1 || fail "A not added"
-pdnsutil --config-dir="$work" add-record example.test _acme-challenge TXT '"someone-else"' >/dev/null 2>&1 ||
-  fail "TXT not added"
 dns_server_start pdns_server --config-dir="$work"
 dns_server_wait example.test "$api_port"
+
+# The API of the server, for the record set as PowerDNS holds it.
+zone_api=http://127.0.0.1:$api_port/api/v1/servers/localhost/zones/example.test.
+pdns_api() { curl --noproxy '*' -sS --fail --max-time 10 -H "X-API-Key: $api_key" "$@"; }
+# The challenge's TXT set of NAME (example.test) as one line: records,
+# disabled flags, comments, TTL.
+rrset() {
+  pdns_api "$zone_api" | python3 -c 'import json, sys
+sets = [s for s in json.load(sys.stdin)["rrsets"] if s["name"] == sys.argv[1] and s["type"] == "TXT"]
+print(json.dumps(sets, sort_keys=True))' "_acme-challenge.${1:-example.test}."
+}
+# Someone else's set: a served value, one disabled (it must stay unseen),
+# a comment and a TTL of an hour.
+pdns_api -X PATCH -H 'Content-Type: application/json' "$zone_api" --data '{"rrsets": [{
+  "name": "_acme-challenge.example.test.", "type": "TXT", "ttl": 3600, "changetype": "REPLACE",
+  "records": [{"content": "\"someone-else\"", "disabled": false}, {"content": "\"not-yet\"", "disabled": true}],
+  "comments": [{"content": "kept by the operator", "account": "ops"}]}]}' >/dev/null || fail "TXT not added"
+before=$(rrset)
+[[ $before == *'"disabled": true'*'"ttl": 3600'* ]] || fail "the set was not made as meant: $before"
+# A set that holds only a comment, which a PATCH emptying its records would drop.
+pdns_api -X PATCH -H 'Content-Type: application/json' "$zone_api" --data '{"rrsets": [{
+  "name": "_acme-challenge.c.example.test.", "type": "TXT", "changetype": "REPLACE",
+  "comments": [{"content": "delegated to the certificate team", "account": "ops"}]}]}' >/dev/null ||
+  fail "comment not added"
+before_c=$(rrset c.example.test)
+[[ $before_c == *'"records": []'* ]] || fail "the comment's set was not made as meant: $before_c"
 
 local_pebble_start --dns-server "127.0.0.1:$dns_port" || fail "pebble did not start"
 
@@ -54,7 +79,11 @@ good=$(credentials_file good "POWERDNS_API_URL=http://127.0.0.1:$api_port" "POWE
 issue "$good" "$work/state" -d example.test -d '*.example.test'
 expect_issued "$work/state"
 [ "$(txt example.test)" = '"someone-else" ' ] || fail "left in the record: $(txt example.test)"
+[ "$(rrset)" = "$before" ] || fail "the set changed: $(rrset), was $before"
 no_secret_shown "$api_key"
+issue "$good" "$work/state-c" -d c.example.test
+[ "$rc" -eq 0 ] && [ -s "$work/state-c/certificate.pem" ] || fail "c.example.test: exit $rc"
+[ "$(rrset c.example.test)" = "$before_c" ] || fail "the comment's set changed: $(rrset c.example.test), was $before_c"
 
 # Under an account of its own, so that it writes records: Pebble reuses a
 # valid authorization of an account now and then even when told never to.
@@ -64,6 +93,7 @@ env -i "$qvacme" renew --storage "$work/state" --force 2>"$work/err" || rc=$?
 [ "$rc" -eq 0 ] || fail "renewal under env -i exited with $rc"
 grep -q "DNS: 2 of 2 records visible" "$work/err" || fail "renewal: records not seen"
 [ "$(txt example.test)" = '"someone-else" ' ] || fail "left after renewal: $(txt example.test)"
+[ "$(rrset)" = "$before" ] || fail "the set changed in the renewal: $(rrset), was $before"
 no_secret_shown "$api_key"
 
 wrong=$(credentials_file wrong "POWERDNS_API_URL=http://127.0.0.1:$api_port" "POWERDNS_API_KEY=not-the-key")

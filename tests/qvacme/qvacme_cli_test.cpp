@@ -1,4 +1,4 @@
-// The pieces of qvacme that need no authority: the command line, the JSON it
+// The pieces of qvacme that need no real authority: the command line, the JSON it
 // hands to the library and reads back, the hook runner, the stop signals and
 // the check of the stored certificate.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "storage/files.h"
 #include "storage/stored.h"
 #include "storage/settings.h"
+#include "support/fake_authority.h"
 #include "support/json_check.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_server.h"
@@ -706,6 +707,55 @@ TEST(QvacmeText, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
     EXPECT_EQ(qvacme::printable(c.text), c.printed) << c.text;
     EXPECT_EQ(qvacme::printable(c.printed), c.printed) << c.text;
   }
+}
+
+// Each text as one TXT character-string of a zone file: the same bytes,
+// one string, nothing a terminal acts on.
+TEST(QvacmeText, ZoneFileStringsKeepTheirBytesInOneString) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"ca.test; accounturi=https://ca/acct/1", "\"ca.test; accounturi=https://ca/acct/1\""},
+      {"ca\" IN TXT \"forged", "\"ca\\\" IN TXT \\\"forged\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"esc\x1b]0;owned\x07\x1b[2J", "\"esc\\027]0;owned\\007\\027[2J\""},
+      {"line\nbreak\x7f", "\"line\\010break\\127\""},
+      {"caf\xc3\xa9 \xc2\x9b", "\"caf\\195\\169 \\194\\155\""},
+      {std::string("nul\0", 4), "\"nul\\000\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvacme::zone_file_string(c.text), c.written) << qvacme::printable(c.text);
+}
+
+// qvacme persist prints the record as the authority's words make it, each
+// byte kept but escaped: a quote in its issuer domain name cannot end the
+// record's text, an ESC in it never reaches the terminal.
+TEST(QvacmePersist, TheAuthoritysWordsAreEscapedInTheRecordShown) {
+  qvtest::FakeAuthority fake;
+  ASSERT_TRUE(fake.ok());
+  qvtest::TempDir dir;
+  fake.on("/dir", [&fake](const qvtest::AcmeRequest& r) {
+    qvtest::AcmeReply reply = fake.default_reply(r);
+    const std::string caa = "\"caaIdentities\":[\"ca.test\\\" IN TXT \\\"x\x1b[2J\"]";
+    reply.body.replace(reply.body.find("\"meta\":{}"), 9, "\"meta\":{" + caa + "}");
+    return std::optional<qvtest::AcmeReply>(reply);
+  });
+  // The test's paths hold no quote or shell syntax.
+  const std::string command = QVACME_BINARY_DIR "/qvacme/qvacme persist --quiet --directory '" +
+                              fake.directory_url() + "' --ca-file '" + fake.ca_file() + "' --storage '" +
+                              dir.path() + "' -d a.test";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  // Every byte of the identity is there, escaped, and the record's text
+  // is one quoted string to the end of the line.
+  EXPECT_EQ(out, "_validation-persist.a.test. TXT \"ca.test\\\" IN TXT \\\"x\\027[2J; accounturi=" +
+                     fake.base_url() + "/acct/1\"\n")
+      << qvacme::printable(out);
 }
 
 TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {

@@ -12,6 +12,10 @@ Common options:
   --cert, --key        the server's certificate and key (default: those of
                        scripts/local-pebble.sh in $LOCAL_PEBBLE_DIR)
   --challtestsrv H:P   challtestsrv's management API (default $QVACME_CHALLTESTSRV)
+  --misbehave FILE     while FILE holds "endless", every answer is a body that never
+                       ends; while it holds "echo", every answer is the API's error
+                       (400) whose message repeats the request's headers, as some
+                       proxies and APIs do
 """
 
 import argparse
@@ -35,6 +39,7 @@ def common_arguments(description):
     p.add_argument("--cert", default=os.path.join(pebble_dir, "cert.pem"))
     p.add_argument("--key", default=os.path.join(pebble_dir, "key.pem"))
     p.add_argument("--challtestsrv", default=os.environ.get("QVACME_CHALLTESTSRV", ""))
+    p.add_argument("--misbehave", default="")
     return p
 
 
@@ -123,13 +128,55 @@ class FakeHandler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def error_reply(self, message):
+        """The API's error answer (400) carrying message; each fake writes its own."""
+        self.reply(400, {"error": message})
+
+    def misbehaviour(self):
+        name = self.server.fake.args.misbehave
+        try:
+            with open(name) as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    def endless(self):
+        # No length and no end: the body runs until the client leaves.
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(b'{"result": [')
+        chunk = b'{"id": "0123456789abcdef", "type": "TXT", "content": "filler"},' * 1024
+        try:
+            while True:
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError, OSError):
+            pass
+
+    def echo(self):
+        headers = "; ".join("%s: %s" % (name, value) for name, value in self.headers.items())
+        self.error_reply("bad request with headers " + headers)
+
     def _serve(self, method):
         fake = self.server.fake
+        misbehaviour = self.misbehaviour() if fake.args.misbehave else ""
+        if misbehaviour == "endless":
+            # Outside the lock: the other requests go on meanwhile.
+            with fake.lock:
+                self.body()
+                fake.requests.append(method + " " + self.path + " (endless)")
+                fake.write_state()
+            return self.endless()
         with fake.lock:
             self.body()
             fake.requests.append(method + " " + self.path)
             try:
-                self.handle_api(method)
+                if misbehaviour == "echo":
+                    self.echo()
+                else:
+                    self.handle_api(method)
             finally:
                 fake.write_state()
 

@@ -42,6 +42,9 @@ def within(name, zone):
 
 
 class Handler(fake_api_server.FakeHandler):
+    def error_reply(self, message):
+        self.reply(400, failure(6003, message))
+
     def handle_api(self, method):
         fake = self.server.fake
         path, query = self.split_path()

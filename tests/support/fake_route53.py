@@ -71,6 +71,9 @@ AUTH = re.compile(r"^AWS4-HMAC-SHA256 Credential=([^/,]+)/(\d{8})/([^/,]+)/([^/,
 
 
 class Handler(fake_api_server.FakeHandler):
+    def error_reply(self, message):
+        self.reply(400, error_xml("InvalidInput", message), "text/xml")
+
     def check_signature(self):
         fake = self.server.fake
         auth = self.headers.get("Authorization")

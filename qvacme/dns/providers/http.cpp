@@ -53,16 +53,29 @@ struct Transfer {
   HttpResponse* response;
   unsigned stops_before;
   bool stopped = false;
+  bool too_large = false;
+  size_t header_bytes = 0;
 };
 
+// Taking less than libcurl hands over ends the transfer with a write error.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (count && size > (kMaxApiAnswerBytes - t->response->body.size()) / count) {
+    t->too_large = true;
+    return 0;
+  }
   t->response->body.append(data, size * count);
   return size * count;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // libcurl bounds each header line, not how many come.
+  t->header_bytes += size * count;
+  if (t->header_bytes > kMaxApiAnswerBytes) {
+    t->too_large = true;
+    return 0;
+  }
   const std::string line(data, size * count);
   const size_t colon = line.find(':');
   if (colon != std::string::npos) {
@@ -161,6 +174,8 @@ bool http_request(const HttpRequest& request, HttpResponse& response, std::strin
   if (request.ca_file) lib.easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
   lib.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout_seconds > 0 ? request.timeout_seconds : 120));
   lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout_seconds > 0 && request.timeout_seconds < 30 ? request.timeout_seconds : 30));
+  // An announced length past the bound is refused before the body comes.
+  lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxApiAnswerBytes));
   lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -177,6 +192,8 @@ bool http_request(const HttpRequest& request, HttpResponse& response, std::strin
   if (rc != CURLE_OK) {
     if (t.stopped)
       why = where + "interrupted by signal " + std::to_string(stop_signal());
+    else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+      why = where + "the answer is larger than " + std::to_string(kMaxApiAnswerBytes >> 20) + " MiB";
     else if (rc == CURLE_OPERATION_TIMEDOUT)
       why = where + "timed out after " + std::to_string(request.timeout_seconds) + " s";
     else
@@ -192,6 +209,13 @@ bool api_request(HttpRequest& request, const ProviderLimits& limits, HttpRespons
   request.ca_file = limits.ca_file;
   const bool answered = http_request(request, response, why);
   for (std::string& header : request.headers) wipe_text(header);
+  // An error answer is read only for its words, which may echo the
+  // request's headers: the secrets go before any of it is cut or kept. A
+  // good answer is data (record contents) and stays as it came.
+  if (answered && limits.secrets && response.status / 100 != 2) {
+    response.body = limits.secrets->redacted(std::move(response.body));
+    for (auto& header : response.headers) header.second = limits.secrets->redacted(std::move(header.second));
+  }
   return answered;
 }
 

@@ -5,6 +5,7 @@
 // limit; headers and bodies are never logged, as they may hold secrets.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,10 @@
 namespace qvacme {
 
 struct ProviderLimits;
+
+// The most an API answer may hold, head and body each: a record listing
+// is far smaller, and an answer that never ends must not fill memory.
+constexpr size_t kMaxApiAnswerBytes = size_t{1} << 20;
 
 struct HttpRequest {
   std::string method = "GET";        // GET, POST, PUT, PATCH, DELETE
@@ -39,13 +44,15 @@ const std::string& load_libcurl();
 // Sends request and waits for the whole response. True when a response came
 // (whatever its status); false with why ("PATCH https://host:8081/api/v1/...:
 // Couldn't connect to server", "...: timed out after 30 s", "...:
-// interrupted by signal 15", "cannot load libcurl.so.4: ...") otherwise. The URL in why is without its query
+// interrupted by signal 15", "...: the answer is larger than 1 MiB",
+// "cannot load libcurl.so.4: ...") otherwise. The URL in why is without its query
 // and user part.
 bool http_request(const HttpRequest& request, HttpResponse& response, std::string& why);
 
 // http_request for a DNS provider's API, under the time limit and with the
 // trust anchors of limits. The request's headers, which carry the
-// credentials, are wiped once it has been sent.
+// credentials, are wiped once it has been sent; an answer whose status is
+// not 2xx comes back without the values of limits.secrets.
 bool api_request(HttpRequest& request, const ProviderLimits& limits, HttpResponse& response, std::string& why);
 
 // url without the slashes at its end, for a path to follow.

@@ -1,7 +1,12 @@
 // powerdns: the HTTP API of the PowerDNS authoritative server. A record set
 // is replaced whole by a PATCH, so each change reads the set first and
-// writes it back with our value added or removed; the record lock of the
-// caller keeps two runs from doing so at once.
+// writes it back with our value added or removed, every other record as it
+// was (content and disabled flag) and the set's TTL kept; the comments are
+// left out of the PATCH, which leaves them as they are, except when our
+// value was the last record (emptying a set drops its comments, so they go
+// along then). The record lock of the caller keeps two runs from doing so
+// at once.
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
@@ -45,14 +50,29 @@ class PowerDns : public DnsProvider {
   // The API answers once the change is in the backend, which serves it.
   Live is_live(const std::string& name, const std::string& value, std::string& why) override {
     std::string zone;
-    std::vector<std::string> values;
-    if (!zone_of(name, zone, why) || !read(zone, name, values, why)) return Live::kUnknown;
-    for (const auto& v : values)
-      if (v == content(value)) return Live::kYes;
+    RecordSet set;
+    if (!zone_of(name, zone, why) || !read(zone, name, set, why)) return Live::kUnknown;
+    for (const auto& r : set.records)
+      if (r.content == content(value) && !r.disabled) return Live::kYes;
     return Live::kNo;
   }
 
  private:
+  struct Record {
+    std::string content;  // as the API writes it (quoted)
+    bool disabled = false;
+  };
+  struct Comment {
+    std::string content, account;
+    long long modified_at = 0;
+  };
+  // The TXT record set at a name; ttl 0 when there is none.
+  struct RecordSet {
+    long long ttl = 0;
+    std::vector<Record> records;
+    std::vector<Comment> comments;
+  };
+
   static std::string content(const std::string& value) { return "\"" + value + "\""; }
 
   HttpRequest request(const std::string& method, const std::string& path) const {
@@ -111,8 +131,8 @@ class PowerDns : public DnsProvider {
     return true;
   }
 
-  // The TXT contents at name, as the API writes them (quoted).
-  bool read(const std::string& zone, const std::string& name, std::vector<std::string>& values, std::string& why) {
+  // The TXT record set at name, as the API gives it.
+  bool read(const std::string& zone, const std::string& name, RecordSet& out, std::string& why) {
     JsonValue doc;
     if (!send(request("GET", "/zones/" + zone_id(zone)), &doc, why)) return false;
     const JsonValue* rrsets = doc.find("rrsets");
@@ -123,27 +143,70 @@ class PowerDns : public DnsProvider {
     const std::string want = lower_case(absolute(name));
     for (const auto& set : rrsets->items) {
       if (lower_case(set.string_or("name")) != want || set.string_or("type") != "TXT") continue;
+      const JsonValue* ttl = set.find("ttl");
+      if (ttl && ttl->is(JsonValue::Type::kNumber)) out.ttl = std::atoll(ttl->text.c_str());
       if (const JsonValue* records = set.find("records"))
-        for (const auto& r : records->items) values.push_back(r.string_or("content"));
+        for (const auto& r : records->items) {
+          const JsonValue* disabled = r.find("disabled");
+          out.records.push_back(
+              {r.string_or("content"), disabled && disabled->is(JsonValue::Type::kBool) && disabled->text == "true"});
+        }
+      if (const JsonValue* comments = set.find("comments"))
+        for (const auto& c : comments->items) {
+          const JsonValue* at = c.find("modified_at");
+          out.comments.push_back({c.string_or("content"), c.string_or("account"),
+                                  at && at->is(JsonValue::Type::kNumber) ? std::atoll(at->text.c_str()) : 0});
+        }
     }
     return true;
   }
 
+  // Our value added (enabled) or removed; every other record of the set
+  // stays as it is, and the set keeps its TTL.
   std::string change(const std::string& name, const std::string& value, bool add) {
     std::string zone, why;
-    std::vector<std::string> values;
-    if (!zone_of(name, zone, why) || !read(zone, name, values, why)) return "powerdns: " + why;
-    const std::vector<std::string> next = add ? with_value(values, content(value)) : without_value(values, content(value));
-    if (next == values) return "";
+    RecordSet set;
+    if (!zone_of(name, zone, why) || !read(zone, name, set, why)) return "powerdns: " + why;
+    const std::string mine = content(value);
+    std::vector<Record> next;
+    bool changed = false, found = false;
+    for (const Record& r : set.records) {
+      if (r.content != mine) {
+        next.push_back(r);
+      } else if (add && !found) {
+        // Ours, perhaps left disabled by hand: it must be served now.
+        found = true;
+        changed = changed || r.disabled;
+        next.push_back({r.content, false});
+      } else {
+        changed = true;  // removed, or a second copy of ours
+      }
+    }
+    if (add && !found) {
+      next.push_back({mine, false});
+      changed = true;
+    }
+    if (!changed) return "";
     JsonWriter w;
     w.begin_object().key("rrsets").begin_array().begin_object();
     w.key("name").string(absolute(name)).key("type").string("TXT");
-    if (next.empty()) {
+    if (next.empty() && set.comments.empty()) {
       w.key("changetype").string("DELETE");
     } else {
-      w.key("ttl").number(ttl()).key("changetype").string("REPLACE").key("records").begin_array();
-      for (const auto& v : next) w.begin_object().key("content").string(v).key("disabled").boolean(false).end_object();
+      w.key("ttl").number(set.ttl > 0 ? set.ttl : ttl()).key("changetype").string("REPLACE").key("records").begin_array();
+      for (const auto& r : next)
+        w.begin_object().key("content").string(r.content).key("disabled").boolean(r.disabled).end_object();
       w.end_array();
+      // Emptying the records drops the comments too, unless they are sent
+      // along; otherwise they are left out, and stay as they are.
+      if (next.empty()) {
+        w.key("comments").begin_array();
+        for (const auto& c : set.comments) {
+          w.begin_object().key("content").string(c.content).key("account").string(c.account);
+          w.key("modified_at").number(c.modified_at).end_object();
+        }
+        w.end_array();
+      }
     }
     w.end_object().end_array().end_object();
     HttpRequest r = request("PATCH", "/zones/" + zone_id(zone));
@@ -185,7 +248,7 @@ const ProviderInfo& powerdns_provider() {
        {"POWERDNS_API_KEY", true, "the API key (the server's api-key)"},
        {"POWERDNS_SERVER_ID", false, "the server id in the API's paths (localhost)"},
        {"POWERDNS_ZONE", false, "the zone (default: the longest of the server's zones that holds the name)"},
-       {"POWERDNS_TTL", false, "TTL of the record in seconds (60)"}},
+       {"POWERDNS_TTL", false, "TTL of a record set that is made for the value, in seconds (60); a set that is there keeps its own"}},
       make, load_libcurl};
   return info;
 }

@@ -64,6 +64,65 @@ void Secrets::wipe() {
 
 namespace {
 
+bool ends_with(const std::string& text, const char* end) {
+  const size_t n = std::strlen(end);
+  return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+// value as a JSON writer may put it in a string: " and \ escaped, / also
+// as \/ when with_slash, control characters as \u00XX.
+std::string json_form(const std::string& value, bool with_slash) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : value) {
+    if (c == '"' || c == '\\' || (with_slash && c == '/'))
+      out += {'\\', static_cast<char>(c)};
+    else if (c < 0x20)
+      out += std::string("\\u00") + hex[c >> 4] + hex[c & 15];
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+bool secret_credential(const std::string& name) {
+  for (const char* end : {"_TOKEN", "_PASSWORD", "_SECRET", "_API_KEY", "_SECRET_ACCESS_KEY"})
+    if (ends_with(name, end)) return true;
+  return false;
+}
+
+std::string Secrets::redacted(std::string text) const {
+  std::vector<std::pair<std::string, std::string>> forms;  // (form, <NAME>)
+  for (const auto& [name, value] : values_) {
+    if (value.empty()) continue;
+    const std::string tag = "<" + name + ">";
+    forms.emplace_back(value, tag);
+    forms.emplace_back(json_form(value, false), tag);
+    forms.emplace_back(json_form(value, true), tag);
+  }
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [form, name] : forms) replace_all(text, form, name);
+  for (auto& [form, name] : forms) wipe_text(form);
+  return text;
+}
+
+Secrets Secrets::secret_part() const {
+  Secrets out;
+  for (const auto& [name, value] : values_)
+    if (secret_credential(name)) out.set(name, value);
+  return out;
+}
+
+namespace {
+
 bool name_char(char c, bool first) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || (!first && c >= '0' && c <= '9');
 }
@@ -138,6 +197,38 @@ std::string missing_credentials(const ProviderInfo& info, const Secrets& credent
          " missing from the credentials file (--dns-credentials)";
 }
 
+namespace {
+
+// Each reason of the provider inside, without the secrets' values: an API
+// may echo a request's headers in its error, and reasons reach stderr,
+// events.log and renewal.json.
+class RedactingProvider : public DnsProvider {
+ public:
+  RedactingProvider(std::unique_ptr<DnsProvider> inner, std::shared_ptr<const Secrets> secrets)
+      : inner_(std::move(inner)), secrets_(std::move(secrets)) {}
+  std::string present(const std::string& name, const std::string& value) override {
+    return secrets_->redacted(inner_->present(name, value));
+  }
+  std::string cleanup(const std::string& name, const std::string& value) override {
+    return secrets_->redacted(inner_->cleanup(name, value));
+  }
+  bool needs_cleanup(const std::string& name, const std::string& value) const override {
+    return inner_->needs_cleanup(name, value);
+  }
+  Live is_live(const std::string& name, const std::string& value, std::string& why) override {
+    const Live live = inner_->is_live(name, value, why);
+    why = secrets_->redacted(why);
+    return live;
+  }
+  int timeout_seconds() const override { return inner_->timeout_seconds(); }
+
+ private:
+  std::unique_ptr<DnsProvider> inner_;
+  std::shared_ptr<const Secrets> secrets_;
+};
+
+}  // namespace
+
 std::unique_ptr<DnsProvider> make_provider(const ProviderInfo& info, Secrets credentials,
                                            const ProviderLimits& limits, std::string& why) {
   if (why = missing_credentials(info, credentials); !why.empty()) return nullptr;
@@ -153,7 +244,14 @@ std::unique_ptr<DnsProvider> make_provider(const ProviderInfo& info, Secrets cre
       return nullptr;
     }
   }
-  return info.make(std::move(credentials), limits, why);
+  ProviderLimits with_secrets = limits;
+  with_secrets.secrets = std::make_shared<const Secrets>(credentials.secret_part());
+  std::unique_ptr<DnsProvider> made = info.make(std::move(credentials), with_secrets, why);
+  if (!made) {
+    why = with_secrets.secrets->redacted(why);
+    return nullptr;
+  }
+  return std::make_unique<RedactingProvider>(std::move(made), with_secrets.secrets);
 }
 
 std::vector<std::string> with_value(std::vector<std::string> values, const std::string& value) {

@@ -35,12 +35,24 @@ class Secrets {
   std::vector<std::string> names() const;
   void wipe();
 
+  // text with each value held here put as <NAME>, wherever it stands as it
+  // is or as JSON writes it in a string; longer values first, so one that
+  // holds another goes whole. For every text made from a peer's answer.
+  std::string redacted(std::string text) const;
+  // A copy of the values whose names secret_credential marks.
+  Secrets secret_part() const;
+
  private:
   std::map<std::string, std::string> values_;
 };
 
 // Overwrites text's bytes in a way the compiler keeps, then clears it.
 void wipe_text(std::string& text);
+
+// Whether a credential's value is a secret, never to be shown or stored:
+// a name that ends in _TOKEN, _PASSWORD, _SECRET, _API_KEY or
+// _SECRET_ACCESS_KEY, whichever provider reads it (or none).
+bool secret_credential(const std::string& name);
 
 // What every provider gets besides its credentials.
 struct ProviderLimits {
@@ -49,6 +61,8 @@ struct ProviderLimits {
   std::vector<std::string> resolvers;  // "a.b.c.d[:port]" for the provider's own lookups (--resolver)
   int dns_port = 53;                   // port of authoritative servers (--dns-port)
   std::vector<std::string> hook_env;   // NAME=VALUE for a program's environment (--hook-env)
+  // The provider's secret credentials, for Secrets::redacted; make_provider sets it.
+  std::shared_ptr<const Secrets> secrets;
 };
 
 // One DNS service. Names are fully qualified, without the final dot
@@ -160,7 +174,8 @@ std::string missing_credentials(const ProviderInfo& info, const Secrets& credent
 // The provider of info, made from credentials; nullptr with why when a
 // required one is missing (missing_credentials), a library it calls cannot
 // be loaded ("cloudflare: cannot load libcurl.so.4: ...") or info.make
-// refuses them.
+// refuses them. Every reason it gives, here and from its calls, is without
+// the secret credentials' values (Secrets::redacted).
 std::unique_ptr<DnsProvider> make_provider(const ProviderInfo& info, Secrets credentials,
                                            const ProviderLimits& limits, std::string& why);
 
