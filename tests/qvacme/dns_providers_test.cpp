@@ -474,7 +474,8 @@ TEST(DnsProviders, ReasonsKeepNoSecretThatAnApiEchoes) {
        {{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "wJalrXUtnFEMI0b3f5e"},
         {"AWS_SESSION_TOKEN", "aws-session/token+4a2c=="}},
        [](const std::string& echo) {
-         return "<ErrorResponse><Error><Code>InvalidInput</Code><Message>" + echo + "</Message></Error></ErrorResponse>";
+         return "<ErrorResponse xmlns=\"https://route53.amazonaws.com/doc/2013-04-01/\"><Error><Code>InvalidInput</Code>"
+                "<Message>" + echo + "</Message></Error></ErrorResponse>";
        },
        "<AWS_SESSION_TOKEN>"},
       {"acme-dns",

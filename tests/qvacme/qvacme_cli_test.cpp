@@ -741,10 +741,12 @@ TEST(QvacmePersist, TheAuthoritysWordsAreEscapedInTheRecordShown) {
     reply.body.replace(reply.body.find("\"meta\":{}"), 9, "\"meta\":{" + caa + "}");
     return std::optional<qvtest::AcmeReply>(reply);
   });
-  // The test's paths hold no quote or shell syntax.
+  // The authority's roots in a directory only we can write, as qvacme wants
+  // them; the test's paths hold no quote or shell syntax.
+  qvtest::write_file(dir.file("ca.pem"), qvtest::read_file(fake.ca_file()));
   const std::string command = QVACME_BINARY_DIR "/qvacme/qvacme persist --quiet --directory '" +
-                              fake.directory_url() + "' --ca-file '" + fake.ca_file() + "' --storage '" +
-                              dir.path() + "' -d a.test";
+                              fake.directory_url() + "' --ca-file '" + dir.file("ca.pem") + "' --storage '" +
+                              dir.file("state") + "' -d a.test";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -213,7 +213,9 @@ bool api_request(HttpRequest& request, const ProviderLimits& limits, HttpRespons
   // request's headers: the secrets go before any of it is cut or kept. A
   // good answer is data (record contents) and stays as it came.
   if (answered && limits.secrets && response.status / 100 != 2) {
-    response.body = limits.secrets->redacted(std::move(response.body));
+    const bool xml = response.body.find_first_not_of(" \t\r\n") != std::string::npos &&
+                     response.body[response.body.find_first_not_of(" \t\r\n")] == '<';
+    response.body = limits.secrets->redacted(std::move(response.body), xml);
     for (auto& header : response.headers) header.second = limits.secrets->redacted(std::move(header.second));
   }
   return answered;

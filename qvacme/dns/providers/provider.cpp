@@ -85,6 +85,22 @@ std::string json_form(const std::string& value, bool with_slash) {
   return out;
 }
 
+// value as XML writes it in text: & < > " ' as entities.
+std::string xml_form(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 void replace_all(std::string& text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
     text.replace(at, what.size(), with);
@@ -98,14 +114,15 @@ bool secret_credential(const std::string& name) {
   return false;
 }
 
-std::string Secrets::redacted(std::string text) const {
+std::string Secrets::redacted(std::string text, bool xml) const {
   std::vector<std::pair<std::string, std::string>> forms;  // (form, <NAME>)
   for (const auto& [name, value] : values_) {
     if (value.empty()) continue;
-    const std::string tag = "<" + name + ">";
+    const std::string tag = xml ? "&lt;" + name + "&gt;" : "<" + name + ">";
     forms.emplace_back(value, tag);
     forms.emplace_back(json_form(value, false), tag);
     forms.emplace_back(json_form(value, true), tag);
+    if (xml) forms.emplace_back(xml_form(value), tag);
   }
   std::stable_sort(forms.begin(), forms.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });

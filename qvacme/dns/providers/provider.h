@@ -38,7 +38,10 @@ class Secrets {
   // text with each value held here put as <NAME>, wherever it stands as it
   // is or as JSON writes it in a string; longer values first, so one that
   // holds another goes whole. For every text made from a peer's answer.
-  std::string redacted(std::string text) const;
+  // In an XML document (xml) the values may stand escaped as XML writes
+  // them, and the mark is written &lt;NAME&gt;, so the document stays one
+  // that an XML reader takes and the words it reads say <NAME>.
+  std::string redacted(std::string text, bool xml = false) const;
   // A copy of the values whose names secret_credential marks.
   Secrets secret_part() const;
 
