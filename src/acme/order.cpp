@@ -94,17 +94,13 @@ int read_challenge(const JsonDoc<64> &doc) {
     }
     g.persist = doc.text(v) == kPersistChallenge;
   }
-  const int u = doc.find("persist_until");
-  if (u < 0 || doc.text(u) == "null") return 0;
-  const std::string_view t = doc.text(u);
   int64_t seconds = 0;
-  bool digits = doc.type(u) == JSON_PRIMITIVE && !t.empty() && t.size() <= 12;
-  for (char c : t) {
-    digits = digits && c >= '0' && c <= '9';
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (!digits || seconds == 0 || !g.persist) {
-    acme_set_error("persist_until must be a positive number of seconds since 1970, with dns-persist-01");
+  const int given = read_persist_until(doc, seconds);
+  if (given == 0) return 0;
+  if (given < 0 || !g.persist) {
+    acme_set_error("persist_until must be a positive number of seconds since 1970 (at most %lld), "
+                   "with dns-persist-01",
+                   static_cast<long long>(kMaxPersistUntil));
     return -1;
   }
   g.persist_until = seconds;
