@@ -2,6 +2,7 @@
 // scripted authority: what is sent, and what is refused before sending.
 #include <gtest/gtest.h>
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
@@ -36,6 +37,21 @@ std::string json_string(const std::string &text) {
 std::string key_pem(quivarel::KeyType type) {
   quivarel::PkKey key;
   EXPECT_EQ(quivarel::gen_key(key, type), 0) << acme_last_error();
+  unsigned char pem[8192];
+  EXPECT_EQ(mbedtls_pk_write_key_pem(key.get(), pem, sizeof pem), 0);
+  return (const char *)pem;
+}
+
+// PEM of a corrupt key: the private half of a fresh key with the public
+// point of public_of (PEM of an EC key of the same curve), as a key file
+// damaged or forged to name another key would hold it.
+std::string corrupt_key_pem(const std::string &public_of, quivarel::KeyType type) {
+  quivarel::PkKey named, key;
+  EXPECT_EQ(quivarel::parse_private_key(public_of, "public_of", named), 0) << acme_last_error();
+  EXPECT_EQ(quivarel::gen_key(key, type), 0) << acme_last_error();
+  EXPECT_EQ(mbedtls_ecp_copy(&mbedtls_pk_ec(*key.get())->MBEDTLS_PRIVATE(Q),
+                             &mbedtls_pk_ec(*named.get())->MBEDTLS_PRIVATE(Q)),
+            0);
   unsigned char pem[8192];
   EXPECT_EQ(mbedtls_pk_write_key_pem(key.get(), pem, sizeof pem), 0);
   return (const char *)pem;
@@ -102,6 +118,7 @@ TEST_F(LifecycleTest, RevocationRefusals) {
   const std::string chain = issue();
   const std::string key = acme_get_private_key();
   const std::string other_key = key_pem(quivarel::KeyType::kEc256);
+  const std::string corrupt = corrupt_key_pem(key, quivarel::KeyType::kEc256);
   const std::string reasons =
       "is not one of 0 (unspecified), 1 (keyCompromise), 3 (affiliationChanged), 4 (superseded), 5 "
       "(cessationOfOperation)";
@@ -122,6 +139,10 @@ TEST_F(LifecycleTest, RevocationRefusals) {
       {"another key", chain.c_str(), other_key.c_str(), 1, "key_pem is not the key of the certificate"},
       {"not a key", chain.c_str(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 1,
        "key_pem holds no usable private key"},
+      // The certificate's public key, another private one: it would sign a
+      // revocation that names the certificate's key.
+      {"a corrupt key", chain.c_str(), corrupt.c_str(), 1,
+       "key_pem is a corrupt key: its public half does not belong to its private half"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +174,8 @@ TEST_F(LifecycleTest, RevocationRefusals) {
 
 TEST_F(LifecycleTest, CertificateKeyOrderMembers) {
   const std::string ec384 = key_pem(quivarel::KeyType::kEc384);
+  const std::string corrupt = corrupt_key_pem(key_pem(quivarel::KeyType::kEc384), quivarel::KeyType::kEc384);
+  const std::string corrupted = "private_key is a corrupt key: its public half does not belong to its private half";
   const std::string types = "key_type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096";
   struct Case {
     std::string members;  // after "domains"
@@ -177,9 +200,12 @@ TEST_F(LifecycleTest, CertificateKeyOrderMembers) {
       {",\"private_key\":\"-----BEGIN EC PRIVATE KEY-----\\nMHcCAQEEIsecret\\n-----END EC PRIVATE "
        "KEY-----\\n\"",
        "private_key holds no usable private key"},
+      {",\"private_key\":" + json_string(corrupt), corrupted},
+      {",\"private_key\":" + json_string(corrupt) + ",\"key_type\":\"ec384\"", corrupted},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.members);
+    fake.clear_requests();
     const int rc = acme_order(("{\"domains\":[\"a.test\"]" + c.members + "}").c_str());
     const std::string error = acme_last_error();
     if (c.error.empty()) {
@@ -191,6 +217,7 @@ TEST_F(LifecycleTest, CertificateKeyOrderMembers) {
     EXPECT_EQ(error.find("secret"), std::string::npos);
     EXPECT_EQ(error.find("MHcC"), std::string::npos);
     EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_TRUE(fake.requests().empty());
   }
 }
 
