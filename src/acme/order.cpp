@@ -42,9 +42,24 @@ int read_domains(const JsonDoc<64> &doc) {
   set_state("inited");
   g.authz_count = 0;
   g.domain_count = 0;
-  for (int e = doc.next_child(arr, arr); e >= 0 && g.domain_count < kMaxDomains;
-       e = doc.next_child(arr, e))
-    copy_text(g.domains[g.domain_count++], doc.text(e));
+  // A name is never dropped or cut: either would certify other names than
+  // the host asked for.
+  int given = 0;
+  for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) given++;
+  if (given > kMaxDomains) {
+    acme_set_error("domains: %d names given, at most %d fit one order", given, kMaxDomains);
+    return -1;
+  }
+  for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+    const std::string_view name = doc.text(e);
+    if (name.size() > kMaxNameLength) {
+      acme_set_error("domains entry %d is longer than %zu characters (%zu): \"%s...\"", g.domain_count + 1,
+                     kMaxNameLength, name.size(), one_line(name, 64).c_str());
+      g.domain_count = 0;
+      return -1;
+    }
+    copy_text(g.domains[g.domain_count++], name);
+  }
   if (g.domain_count == 0) {
     acme_set_error("no domains given");
     return -1;

@@ -67,7 +67,7 @@ const char *persist_records_json(const char *domains_json) {
     std::string_view name = doc.text(e);
     const bool star = name.substr(0, 2) == "*.";
     if (star) name.remove_prefix(2);
-    if (doc.type(e) != JSON_STRING || name.empty() || name.size() > 253) {
+    if (doc.type(e) != JSON_STRING || name.empty() || name.size() > kMaxNameLength) {
       acme_set_error("domains must hold names");
       return nullptr;
     }

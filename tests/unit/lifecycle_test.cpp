@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/jws_check.h"
 #include "support/sleep_recorder.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -249,6 +251,90 @@ TEST_F(LifecycleTest, EveryKeyTypeIsCertifiedAndStored) {
     ASSERT_EQ(quivarel::parse_private_key(acme_get_private_key(), "private.key", stored), 0);
     ASSERT_TRUE(quivarel::key_type_of(stored.get(), found));
     EXPECT_EQ(found, KeyType::kEc256);
+  }
+}
+
+// Sixteen distinct names of 253 characters, the most an order may hold.
+std::string largest_order(const std::string &members) {
+  std::string json = "{\"domains\":[";
+  for (int i = 0; i < 16; i++) {
+    const std::string label(63, static_cast<char>('a' + i));
+    json += (i ? ",\"" : "\"") + label + "." + label + "." + label + "." + std::string(61, 'z') + "\"";
+  }
+  return json + "]" + members + "}";
+}
+
+// The largest order is certified with the largest key of each type: its
+// signing request fits the request the library signs.
+TEST_F(LifecycleTest, LargestOrderIsCertifiedWithEveryKeyType) {
+  using quivarel::KeyType;
+  for (KeyType type : {KeyType::kEc256, KeyType::kEc384, KeyType::kRsa2048, KeyType::kRsa3072,
+                       KeyType::kRsa4096}) {
+    const std::string name = quivarel::key_type_name(type);
+    SCOPED_TRACE(name);
+    const std::string chain = issue(largest_order(",\"key_type\":\"" + name + "\""));
+    ASSERT_FALSE(chain.empty()) << acme_last_error();
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    ASSERT_EQ(mbedtls_x509_crt_parse(&crt, (const unsigned char *)chain.c_str(), chain.size() + 1), 0);
+    std::set<std::string> sans;
+    for (const mbedtls_x509_sequence *s = &crt.subject_alt_names; s && s->buf.p; s = s->next)
+      sans.emplace((const char *)s->buf.p, s->buf.len);
+    std::set<std::string> asked;
+    for (int i = 0; i < 16; i++) asked.insert(quivarel::g.domains[i]);
+    EXPECT_EQ(asked.size(), 16u);
+    EXPECT_EQ(sans, asked);
+    EXPECT_EQ(asked.begin()->size(), 253u);
+    mbedtls_x509_crt_free(&crt);
+  }
+}
+
+// A certificate of exactly der_size bytes of DER: names of 100 characters
+// (102 bytes each with tag and length) and a last one of the length that
+// makes up the rest. The signature's length varies by a byte or two with
+// the contents, so the size is taken again from each certificate made.
+std::string certificate_of_size(std::size_t der_size) {
+  qvtest::TestRng rng;
+  qvtest::TestKey key;
+  qvtest::generate_key(key, qvtest::KeyType::kEcP256, rng);
+  long count = static_cast<long>(der_size / 102) - 4, last = 50;
+  for (int attempt = 0; attempt < 64; attempt++) {
+    qvtest::CertTemplate tmpl{&key.ctx, &key.ctx, "CN=big.test", "CN=big.test"};
+    for (long i = 0; i < count; i++) tmpl.dns_names.push_back(std::to_string(i) + std::string(97, 'n') + ".t");
+    // Its letter changes each time, and with it the signature's length.
+    tmpl.dns_names.push_back(std::string(last, static_cast<char>('a' + attempt % 26)));
+    const std::string pem = qvtest::make_certificate(tmpl, rng);
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    EXPECT_EQ(mbedtls_x509_crt_parse(&crt, (const unsigned char *)pem.c_str(), pem.size() + 1), 0);
+    const long got = static_cast<long>(crt.raw.len);
+    mbedtls_x509_crt_free(&crt);
+    if (got == static_cast<long>(der_size)) return pem;
+    // Near the size, one character at a time: the lengths in front of the
+    // names and the signature's move too. The last name keeps a one-byte
+    // length (below 128) and is never empty.
+    const long diff = static_cast<long>(der_size) - got;
+    last += diff > 8 || diff < -8 ? diff : (diff > 0 ? 1 : -1);
+    for (; last > 120; last -= 102) count++;
+    for (; last < 5; last += 102) count--;
+  }
+  ADD_FAILURE() << "no certificate of " << der_size << " bytes of DER";
+  return "";
+}
+
+// Certificates of many names are revoked whole: one of 3,651 bytes of DER
+// (as an authority issues for about 60 names) and one of 16 KiB.
+TEST_F(LifecycleTest, RevokesLargeCertificates) {
+  issue();
+  for (std::size_t size : {std::size_t{3651}, std::size_t{16384}}) {
+    SCOPED_TRACE(size);
+    const std::string pem = certificate_of_size(size);
+    ASSERT_FALSE(pem.empty());
+    fake.clear_requests();
+    ASSERT_EQ(acme_revoke(pem.c_str(), 4), 0) << acme_last_error();
+    const auto sent = fake.requests_to("/revoke");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(qvtest::b64url_decode(qvtest::json_eval(sent[0].jws.payload, "d['certificate']")).size(), size);
   }
 }
 

@@ -116,23 +116,51 @@ TEST_F(OrderTest, DomainListErrors) {
   EXPECT_EQ(error(), "call acme_init first");
 }
 
-TEST_F(OrderTest, SixteenNamesKeptAndLongNamesCut) {
-  ASSERT_EQ(acme_order(names_json(61).c_str()), 0) << error();  // 61 fit the 64 tokens
+// A name is never dropped or cut: 16 names of 253 characters are ordered
+// whole, one more name or one more character refuses the order before any
+// request, naming what does not fit.
+TEST_F(OrderTest, NamesAreNeverDroppedOrCut) {
+  ASSERT_EQ(acme_order(names_json(16).c_str()), 0) << error();
   EXPECT_EQ(g.domain_count, 16);
   EXPECT_EQ(g.authz_count, 16);
-  EXPECT_STREQ(g.domains[15], "n15.test");
-  const std::string payload = fake.requests_to("/order").back().jws.payload;
-  EXPECT_NE(payload.find("n15.test"), std::string::npos);
-  EXPECT_EQ(payload.find("n16.test"), std::string::npos);
+  EXPECT_NE(fake.requests_to("/order").back().jws.payload.find("n15.test"), std::string::npos);
 
-  const std::string long_name(300, 'x');
-  ASSERT_EQ(acme_order(("{\"domains\":[\"" + long_name + "\"]}").c_str()), 0) << error();
-  EXPECT_EQ(std::string(g.domains[0]), long_name.substr(0, 255));
+  const std::string n253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(61, 'd');
+  std::string largest = "{\"domains\":[";
+  for (int i = 0; i < 16; i++) largest += (i ? ",\"" : "\"") + std::string(1, 'e' + i) + n253.substr(1) + "\"";
+  largest += "]}";
+  ASSERT_EQ(acme_order(largest.c_str()), 0) << error();
+  EXPECT_EQ(std::string(g.domains[15]), std::string(1, 'e' + 15) + n253.substr(1));
+  const std::string payload = fake.requests_to("/order").back().jws.payload;
+  EXPECT_NE(payload.find("\"t" + n253.substr(1) + "\""), std::string::npos);
+
+  const struct {
+    std::string json;
+    std::string error;
+  } refused[] = {
+      {names_json(17), "domains: 17 names given, at most 16 fit one order"},
+      {names_json(61), "domains: 61 names given, at most 16 fit one order"},
+      {"{\"domains\":[\"a.test\",\"x" + n253 + "\"]}",
+       "domains entry 2 is longer than 253 characters (254): \"x" + n253.substr(0, 63) + "...\""},
+      {"{\"domains\":[\"*." + n253 + "\"]}",
+       "domains entry 1 is longer than 253 characters (255): \"*." + n253.substr(0, 62) + "...\""},
+  };
+  for (const auto &c : refused) {
+    fake.clear_requests();
+    EXPECT_EQ(acme_order(c.json.c_str()), -1);
+    EXPECT_EQ(error(), c.error);
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(g.domain_count, 0);
+    EXPECT_STREQ(g.state, "inited");
+  }
 }
 
+// Names whose bytes the request must escape (each byte that is not UTF-8
+// becomes six) can still outgrow the signed request: refused before sending.
 TEST_F(OrderTest, OversizedOrderIsRefusedBeforeSending) {
   std::string json = "{\"domains\":[";
-  for (int i = 0; i < 16; i++) json += (i ? ",\"" : "\"") + std::string(250, 'a' + i) + "\"";
+  for (int i = 0; i < 16; i++) json += (i ? ",\"" : "\"") + std::string(1, 'a' + i) + std::string(252, '\xff') + "\"";
   json += "]}";
   EXPECT_EQ(acme_order(json.c_str()), -1);
   EXPECT_NE(error().find("newOrder payload too long"), std::string::npos) << error();
@@ -329,8 +357,8 @@ TEST_F(OrderTest, AuthorizationsOnlyForRequestedNames) {
       {"no identifier", "\"a.test\"", "/authz/0",
        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\",\"token\":\"t\"}]}",
        "authorization for  has identifier type , not dns", ""},
-      // The name is stored cut to 255 characters, the identifier is not.
-      {"longer than the field", "\"" + long_name + "\"", "/authz/0", authz_for(dns_id(long_name)),
+      // An identifier that starts with a requested name and goes on.
+      {"longer than the name", "\"" + long_name.substr(0, 253) + "\"", "/authz/0", authz_for(dns_id(long_name)),
        "authorization for " + long_name + " does not match a requested name", ""},
       {"case differs", "\"Example.TEST\"", "/authz/0", authz_for(dns_id("example.test")), "",
        "_acme-challenge.example.test"},
