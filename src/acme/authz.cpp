@@ -144,10 +144,12 @@ int read_one(const char *url, acme_authz &a) {
     doc.copy("url", a.challenge_url, challenge);
     if (!g.persist) doc.copy("token", a.token, challenge);
     doc.copy("status", a.status, challenge);
-    const int issuers = g.persist ? read_issuers(doc, challenge, one_line(a.domain, sizeof a.domain).c_str(), issuer) : 0;
+    // The identifier is not checked yet: quoted on one line.
+    const std::string shown = one_line(a.domain, sizeof a.domain);
+    const int issuers = g.persist ? read_issuers(doc, challenge, shown.c_str(), issuer) : 0;
     if (issuers < 0) return -1;
     if (issuers > 0 && !text_is(a.status, "valid")) {
-      acme_set_error("the %s challenge for %s names no issuer domain", kPersistChallenge, a.domain);
+      acme_set_error("the %s challenge for %s names no issuer domain", kPersistChallenge, shown.c_str());
       return -1;
     }
   } else if (!text_is(a.status, "valid")) {
@@ -160,7 +162,6 @@ int read_one(const char *url, acme_authz &a) {
     // One record serves a name and its wildcard: it carries the policy when
     // the order holds the wildcard.
     persist_record_name(a.domain, a.txt_name, sizeof a.txt_name);
-    if (!issuer.empty() && check_record_account_url(g.account_url) != 0) return -1;
     if (!issuer.empty() && persist_record_value(issuer, g.account_url, requested(value, true), g.persist_until,
                                           a.txt_value, sizeof a.txt_value) < 0) {
       acme_set_error("the %s record for %s is too long", kPersistChallenge, a.domain);

@@ -340,6 +340,9 @@ int client_order(const char *domains_json) {
     return -1;
   }
   if (!g.account_url[0] && register_account() != 0) return -1;
+  // The account URL goes into every persistent record: one that could not
+  // be put there refuses the order before it is made.
+  if (g.persist && check_record_account_url(g.account_url) != 0) return -1;
   char authz_urls[kMaxAuthz][512];
   int url_count = 0;
   if (new_order(profile, authz_urls, url_count) != 0) return -1;

@@ -706,6 +706,7 @@ TEST(PersistOrderTest, HostileIssuerNamesAndAccountUrls) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    fake.clear_requests();
     const std::string authz = "{\"identifier\":{\"type\":\"dns\",\"value\":\"a.test\"},\"status\":\"pending\","
                               "\"challenges\":[{\"type\":\"dns-persist-01\",\"url\":\"" +
                               fake.base_url() + "/chal/0\",\"issuer-domain-names\":[" + c.issuers + "]}]}";
@@ -723,6 +724,10 @@ TEST(PersistOrderTest, HostileIssuerNamesAndAccountUrls) {
       // The message quotes the text on one line.
       EXPECT_EQ(error.find_first_of("\n\x1b"), std::string::npos) << error;
       EXPECT_STRNE(g.state, "ordered");
+      // An account URL that cannot go into a record refuses the order before it is made.
+      if (!c.location.empty()) {
+        EXPECT_TRUE(fake.requests_to("/order").empty());
+      }
       continue;
     }
     ASSERT_EQ(rc, 0) << error;
