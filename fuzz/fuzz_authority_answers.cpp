@@ -1,7 +1,8 @@
 // What the library reads from the authority beside the JSON tokenizer: a
 // problem document as an error answer's body (and inside a challenge), a
 // renewal window, Retry-After values, RFC 3339 times and HTTP dates, and the
-// certificate a host passes for renewal information. Whatever the input, the
+// certificate a host passes for renewal information, and an issuer domain
+// name of a dns-persist-01 challenge. Whatever the input, the
 // texts handed to the host must be whole JSON objects that a strict reader
 // takes, and an error text must be one line.
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "acme/persist_record.h"
 #include "acme/problem.h"
 #include "acme/renewal.h"
 #include "base/json_tokenizer.h"
@@ -65,5 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   char id[kMaxCertIdLength + 1];
   if (cert_identifier(text.c_str(), id) == 0) check(is_cert_identifier(id));
+
+  // An issuer name that is taken holds nothing that could end a record's
+  // parameter: lower-case LDH labels only, and no trailing dot.
+  std::string issuer;
+  if (!issuer_domain_problem(text, issuer)) {
+    check(!issuer.empty() && issuer.size() <= 253 && issuer.front() != '.' && issuer.back() != '.');
+    for (char c : issuer) check((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.');
+  }
   return 0;
 }

@@ -87,20 +87,27 @@ QVACME_EXPORT int acme_init(const char *config_json);
 QVACME_EXPORT int acme_reset(void);
 /* domains_json: {"domains":["example.org","*.example.org"], "profile":...,
  * "replaces":..., "key_type":..., "private_key":..., "challenge":...,
- * "persist_until":N}, at most 16 names;
+ * "persist_until":N}, 1 to 16 names of at most 253 characters each (more
+ * names, or a longer one, are refused before anything is sent; every such
+ * order can be finalized with every key_type);
  * "profile" (optional) must be one the directory offers; "replaces"
  * (optional) is the cert_id (see acme_renewal_info) of the certificate this
  * order renews. "key_type" (optional) is the certificate key acme_finalize
  * makes: "ec256" (default, P-256), "ec384", "rsa2048", "rsa3072" or
  * "rsa4096". "private_key" (optional) is an existing key as PEM text that
  * acme_finalize certifies instead of making one; it must be of key_type when
- * that is given, and not revoked for keyCompromise by this process.
+ * that is given, its public half must belong to its private half, and it
+ * must not be revoked for keyCompromise by this process.
  * "challenge" is "dns-01" (the default) or "dns-persist-01":
  * then each record of the challenge list is the persistent one, named
  * "_validation-persist.<name>" and holding "<issuer>; accounturi=<account
  * URL>", with "; policy=wildcard" when the order holds the name's wildcard
  * and "; persistUntil=N" when "persist_until" (seconds since 1970) is given;
- * the issuer is the first of the challenge's "issuer-domain-names".
+ * the issuer is the first of the challenge's "issuer-domain-names"
+ * (lower-cased, without a trailing dot). An issuer list of more than 10
+ * names, or holding anything but LDH domain names, and an account URL that
+ * is not an https URL of printable ASCII without ';' or '"', refuse the
+ * order: such texts could add parameters to the record.
  * Challenges of other types are passed over, whatever they hold.
  * Registers the account when needed, creates the order, reads every authorization. */
 QVACME_EXPORT int acme_order(const char *domains_json);
@@ -192,7 +199,8 @@ QVACME_EXPORT const char *acme_last_problem(void);
 
 /* Revokes the first certificate of cert_pem, signed by the account key (the
  * account that ordered it must be the one of storage_dir's account key);
- * needs acme_init. reason is an RFC 5280 reason code: 0 unspecified,
+ * needs acme_init; certificates of up to 16 KiB of DER are taken. reason is
+ * an RFC 5280 reason code: 0 unspecified,
  * 1 keyCompromise, 3 affiliationChanged, 4 superseded, 5 cessationOfOperation;
  * any other is refused before sending. After keyCompromise, acme_order
  * refuses the certificate's key as private_key for the rest of the process.
@@ -201,8 +209,9 @@ QVACME_EXPORT const char *acme_last_problem(void);
 QVACME_EXPORT int acme_revoke(const char *cert_pem, int reason);
 /* The same, signed by the certificate's own private key (key_pem, PEM: EC on
  * P-256 or P-384, or RSA), for a certificate whose account is lost; needs
- * acme_init but no account. A key that is not the certificate's is refused
- * before sending; error texts never quote the key. */
+ * acme_init but no account. A key that is not the certificate's, or whose
+ * public half does not belong to its private half, is refused before
+ * sending; error texts never quote the key. */
 QVACME_EXPORT int acme_revoke_with_key(const char *cert_pem, const char *key_pem, int reason);
 /* The account calls below need acme_init and an account at the authority
  * for the account key (found with onlyReturnExisting; none is created).

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "acme/client.h"
+#include "base/error.h"
 #include "base/json_tokenizer.h"
 #include "acme/jws.h"
 #include "acme/order.h"
@@ -33,16 +34,31 @@ int find_challenge(const JsonDoc<512> &doc, std::string_view wanted) {
   return -1;
 }
 
-// The first of the dns-persist-01 challenge's "issuer-domain-names", into
-// issuer; false when it names none.
-bool first_issuer(const JsonDoc<512> &doc, int challenge, char (&issuer)[256]) {
+// The first of the dns-persist-01 challenge's "issuer-domain-names",
+// normalised, into issuer: 0, 1 when the list is missing or empty, -1 with
+// the error text set when an entry is no domain name or the list is too
+// long. Every entry is checked: an authority that sends one that could not
+// be put into a record is not to be trusted with the others either.
+int read_issuers(const JsonDoc<512> &doc, int challenge, const char *domain, std::string &issuer) {
   const int arr = doc.find("issuer-domain-names", challenge);
-  if (arr < 0 || doc.type(arr) != JSON_ARRAY || doc.is_last(arr)) return false;
-  const int e = doc.next_child(arr, arr);
-  if (e < 0 || doc.type(e) != JSON_STRING || doc.text(e).empty() || doc.text(e).size() >= sizeof issuer)
-    return false;
-  copy_text(issuer, doc.text(e));
-  return true;
+  if (arr < 0 || doc.type(arr) != JSON_ARRAY || doc.is_last(arr)) return 1;
+  int count = 0;
+  for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+    if (++count > kMaxIssuerDomains) {
+      acme_set_error("the %s challenge for %s lists more than %d issuer-domain-names", kPersistChallenge,
+                     domain, kMaxIssuerDomains);
+      return -1;
+    }
+    std::string name;
+    const char *why = doc.type(e) == JSON_STRING ? issuer_domain_problem(doc.text(e), name) : "is no string";
+    if (why) {
+      acme_set_error("the %s challenge for %s: issuer-domain-names entry %d %s: \"%s\"", kPersistChallenge,
+                     domain, count, why, one_line(doc.text(e), 253).c_str());
+      return -1;
+    }
+    if (count == 1) issuer = name;
+  }
+  return count > 0 ? 0 : 1;
 }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c; }
@@ -123,13 +139,17 @@ int read_one(const char *url, acme_authz &a) {
     doc.copy("status", a.status);
     challenge = find_challenge(doc, g.persist ? kPersistChallenge : "dns-01");
   }
-  char issuer[256] = "";
+  std::string issuer;
   if (challenge >= 0) {
     doc.copy("url", a.challenge_url, challenge);
     if (!g.persist) doc.copy("token", a.token, challenge);
     doc.copy("status", a.status, challenge);
-    if (g.persist && !first_issuer(doc, challenge, issuer) && !text_is(a.status, "valid")) {
-      acme_set_error("the %s challenge for %s names no issuer domain", kPersistChallenge, a.domain);
+    // The identifier is not checked yet: quoted on one line.
+    const std::string shown = one_line(a.domain, sizeof a.domain);
+    const int issuers = g.persist ? read_issuers(doc, challenge, shown.c_str(), issuer) : 0;
+    if (issuers < 0) return -1;
+    if (issuers > 0 && !text_is(a.status, "valid")) {
+      acme_set_error("the %s challenge for %s names no issuer domain", kPersistChallenge, shown.c_str());
       return -1;
     }
   } else if (!text_is(a.status, "valid")) {
@@ -142,7 +162,7 @@ int read_one(const char *url, acme_authz &a) {
     // One record serves a name and its wildcard: it carries the policy when
     // the order holds the wildcard.
     persist_record_name(a.domain, a.txt_name, sizeof a.txt_name);
-    if (issuer[0] && persist_record_value(issuer, g.account_url, requested(value, true), g.persist_until,
+    if (!issuer.empty() && persist_record_value(issuer, g.account_url, requested(value, true), g.persist_until,
                                           a.txt_value, sizeof a.txt_value) < 0) {
       acme_set_error("the %s record for %s is too long", kPersistChallenge, a.domain);
       return -1;

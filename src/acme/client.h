@@ -3,11 +3,14 @@
 #ifndef QUIVAREL_ACME_CLIENT_H_
 #define QUIVAREL_ACME_CLIENT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quivarel {
 
 constexpr int kMaxDomains = 16;
+// The longest name an order may hold, "*." included: a DNS name's limit.
+constexpr std::size_t kMaxNameLength = 253;
 constexpr int kMaxAuthz = 16;
 
 struct acme_authz {

@@ -51,15 +51,38 @@ char g_finalize_info_out[16384];
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
+// Room for the signing request of the largest order under the largest key:
+// 16 names of 253 characters (4,100 bytes of subjectAltName), a common name
+// of up to 64, an RSA 4096 public key (550) and signature (512) come to
+// about 5,300 bytes; the test of that order checks it.
+constexpr std::size_t kMaxCsrDer = 8192;
+
+// Whether name can be the request's common name: X.509 bounds it to 64
+// characters, and the subject reaches Mbed TLS as the text "CN=<name>", in
+// which anything but a host name's characters could start another
+// attribute.
+bool fits_common_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+          c == '.' || c == '*' || c == '_'))
+      return false;
+  return true;
+}
+
 // DER of the signing request for every requested name, signed by key, at the
 // end of der. Returns its length, or -1 with the error text set.
-int build_csr(PkKey &key, unsigned char (&der)[4096]) {
+int build_csr(PkKey &key, unsigned char (&der)[kMaxCsrDer]) {
   CsrWriter csr;
   mbedtls_x509write_csr_set_md_alg(csr.get(), MBEDTLS_MD_SHA256);
   mbedtls_x509write_csr_set_key(csr.get(), key.get());
-  char subject[300];
-  std::snprintf(subject, sizeof subject, "CN=%s", g.domains[0]);
-  if (mbedtls_x509write_csr_set_subject_name(csr.get(), subject) != 0) {
+  // The names themselves go into subjectAltName; the common name is only
+  // the first one that can be one, and the subject is empty without it.
+  std::string subject;
+  for (int i = 0; i < g.domain_count && subject.empty(); i++)
+    if (fits_common_name(g.domains[i])) subject = std::string("CN=") + g.domains[i];
+  // Without a name set, Mbed TLS writes an empty subject.
+  if (!subject.empty() && mbedtls_x509write_csr_set_subject_name(csr.get(), subject.c_str()) != 0) {
     acme_set_error("CSR subject failed");
     return -1;
   }
@@ -89,18 +112,14 @@ int build_csr(PkKey &key, unsigned char (&der)[4096]) {
 }
 
 int submit_csr(const unsigned char *der, int der_len) {
-  char csr_b64[8192];
-  b64url(der, (std::uint64_t)der_len, csr_b64);
-  char payload[8300];
-  JsonWriter w(payload);
+  std::string csr_b64((std::size_t)der_len * 4 / 3 + 4, '\0');
+  csr_b64.resize(b64url(der, (std::uint64_t)der_len, &csr_b64[0]));
+  std::string payload(csr_b64.size() + 16, '\0');
+  JsonWriter w(&payload[0], payload.size());
   w.raw("{\"csr\":\"").raw(csr_b64).raw("\"}");
-  if (w.size() > kMaxJwsPayload) {
-    acme_set_error("signing request too large (%d bytes of DER; at most 2295 fit a signed request)",
-                   der_len);
-    return -1;
-  }
+  if (!w.whole("signing request payload")) return -1;
   Response r;
-  if (jws_post(g.finalize_url, payload, kKidForm, r.get()) != 0) return -1;
+  if (jws_post(g.finalize_url, w.c_str(), kKidForm, r.get()) != 0) return -1;
   if (r->status != 200 || !r->body) {
     acme_set_error("finalize HTTP %d: %.300s", r->status, r.quoted_body().c_str());
     return -1;
@@ -306,7 +325,7 @@ int client_finalize() {
     acme_set_error("cert key PEM write failed");
     return -1;
   }
-  unsigned char der[4096];
+  unsigned char der[kMaxCsrDer];
   int der_len = build_csr(key, der);
   if (der_len < 0) return -1;
   if (submit_csr(der + sizeof der - der_len, der_len) != 0) return -1;

@@ -16,8 +16,11 @@ namespace quivarel {
 constexpr int kJwkForm = 1;  // header carries the account's JWK
 constexpr int kKidForm = 0;  // header carries account_url as "kid"
 
-// The largest payload a signed request carries (its base64url fills 4095).
-constexpr unsigned kMaxJwsPayload = 3071;
+// The largest payload a signed request carries. The largest ones the
+// library sends are a revocation of a certificate of 16 KiB of DER (21,880
+// bytes) and a signing request for 16 names of 253 characters under an
+// RSA 4096 key (about 7,300 bytes), see finalize.cpp.
+constexpr unsigned kMaxJwsPayload = 24575;
 
 // POSTs payload (the empty text for a POST-as-GET) to url. 0 when an answer
 // arrived, whatever its status; the caller frees resp->body. -1 with the

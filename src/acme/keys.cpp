@@ -101,6 +101,28 @@ unsigned rsa_bits(KeyType type) {
 
 std::vector<std::array<unsigned char, 32>> g_compromised;
 
+// A parsed key keeps the public point or modulus its text carries, without
+// checking it against the private half. A key whose halves differ would
+// sign with one key while naming another (a signing request the authority
+// refuses, a revocation signed for a certificate that is not its own), so
+// its public half is taken on its own and proved to belong to the private
+// one: 0, or -1 with the error text set and key released.
+int check_own_pair(PkKey &key, const char *what) {
+  // The DER is written at the END of the buffer.
+  unsigned char der[2048];
+  const int len = mbedtls_pk_write_pubkey_der(key.get(), der, sizeof der);
+  PkKey pub;
+  int rc = len < 0 ? len : mbedtls_pk_parse_public_key(pub.get(), der + sizeof der - len, (std::size_t)len);
+  if (rc == 0) rc = mbedtls_pk_check_pair(pub.get(), key.get(), process_random, nullptr);
+  if (rc != 0) {
+    key.reset();
+    acme_set_error("%s is a corrupt key: its public half does not belong to its private half (-0x%04x)",
+                   what, (unsigned)-rc);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool parse_key_type(std::string_view name, KeyType &type) {
@@ -174,7 +196,7 @@ int parse_private_key(std::string_view text, const char *what, PkKey &key) {
     acme_set_error("%s holds no usable private key: %s (-0x%04x)", what, why, (unsigned)-rc);
     return -1;
   }
-  return 0;
+  return check_own_pair(key, what);
 }
 
 int public_key_digest(const mbedtls_pk_context *key, unsigned char (&digest)[32]) {

@@ -49,8 +49,9 @@ const char *key_type_name(KeyType type);
 int gen_key(PkKey &key, KeyType type);
 // The type of the pair key holds; false when it is none of the five.
 bool key_type_of(const mbedtls_pk_context *key, KeyType &type);
-// Parses a private key from PEM (or DER) text into key (released first).
-// 0, or -1 with a message that names what, never quoting the text.
+// Parses a private key from PEM (or DER) text into key (released first)
+// and checks that its public half belongs to its private half. 0, or -1
+// with a message that names what, never quoting the text.
 int parse_private_key(std::string_view text, const char *what, PkKey &key);
 // SHA-256 of the DER public key of key: 0, or -1.
 int public_key_digest(const mbedtls_pk_context *key, unsigned char (&digest)[32]);

@@ -43,9 +43,24 @@ int read_domains(const JsonDoc<64> &doc) {
   set_state("inited");
   g.authz_count = 0;
   g.domain_count = 0;
-  for (int e = doc.next_child(arr, arr); e >= 0 && g.domain_count < kMaxDomains;
-       e = doc.next_child(arr, e))
-    copy_text(g.domains[g.domain_count++], doc.text(e));
+  // A name is never dropped or cut: either would certify other names than
+  // the host asked for.
+  int given = 0;
+  for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) given++;
+  if (given > kMaxDomains) {
+    acme_set_error("domains: %d names given, at most %d fit one order", given, kMaxDomains);
+    return -1;
+  }
+  for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
+    const std::string_view name = doc.text(e);
+    if (name.size() > kMaxNameLength) {
+      acme_set_error("domains entry %d is longer than %zu characters (%zu): \"%s...\"", g.domain_count + 1,
+                     kMaxNameLength, name.size(), one_line(name, 64).c_str());
+      g.domain_count = 0;
+      return -1;
+    }
+    copy_text(g.domains[g.domain_count++], name);
+  }
   if (g.domain_count == 0) {
     acme_set_error("no domains given");
     return -1;
@@ -95,17 +110,13 @@ int read_challenge(const JsonDoc<64> &doc) {
     }
     g.persist = doc.text(v) == kPersistChallenge;
   }
-  const int u = doc.find("persist_until");
-  if (u < 0 || doc.text(u) == "null") return 0;
-  const std::string_view t = doc.text(u);
   int64_t seconds = 0;
-  bool digits = doc.type(u) == JSON_PRIMITIVE && !t.empty() && t.size() <= 12;
-  for (char c : t) {
-    digits = digits && c >= '0' && c <= '9';
-    seconds = seconds * 10 + (c - '0');
-  }
-  if (!digits || seconds == 0 || !g.persist) {
-    acme_set_error("persist_until must be a positive number of seconds since 1970, with dns-persist-01");
+  const int given = read_persist_until(doc, seconds);
+  if (given == 0) return 0;
+  if (given < 0 || !g.persist) {
+    acme_set_error("persist_until must be a positive number of seconds since 1970 (at most %lld), "
+                   "with dns-persist-01",
+                   static_cast<long long>(kMaxPersistUntil));
     return -1;
   }
   g.persist_until = seconds;
@@ -335,6 +346,9 @@ int client_order(const char *domains_json) {
     return -1;
   }
   if (!g.account_url[0] && register_account() != 0) return -1;
+  // The account URL goes into every persistent record: one that could not
+  // be put there refuses the order before it is made.
+  if (g.persist && check_record_account_url(g.account_url) != 0) return -1;
   char authz_urls[kMaxAuthz][512];
   int url_count = 0;
   if (new_order(profile, authz_urls, url_count) != 0) return -1;

@@ -37,22 +37,19 @@ const char *persist_records_json(const char *domains_json) {
     return nullptr;
   }
   int64_t until = 0;
-  const int u = doc.find("persist_until");
-  if (u >= 0 && doc.text(u) != "null") {
-    const std::string_view t = doc.text(u);
-    bool digits = doc.type(u) == JSON_PRIMITIVE && !t.empty() && t.size() <= 12;
-    for (char c : t) {
-      digits = digits && c >= '0' && c <= '9';
-      until = until * 10 + (c - '0');
-    }
-    if (!digits || until == 0) {
-      acme_set_error("persist_until must be a positive number of seconds since 1970");
-      return nullptr;
-    }
+  if (read_persist_until(doc, until) < 0) {
+    acme_set_error("persist_until must be a positive number of seconds since 1970 (at most %lld)",
+                   static_cast<long long>(kMaxPersistUntil));
+    return nullptr;
   }
-  const std::string issuer = directory_first_caa();
-  if (issuer.empty()) {
+  if (!directory_first_caa()[0]) {
     acme_set_error("the directory names no CAA identity to use as the issuer domain");
+    return nullptr;
+  }
+  std::string issuer;
+  if (const char *why = issuer_domain_problem(directory_first_caa(), issuer)) {
+    acme_set_error("the directory's first caaIdentities entry %s: \"%s\"", why,
+                   one_line(directory_first_caa(), 253).c_str());
     return nullptr;
   }
   // One record per base name; it carries the policy when the wildcard is asked for.
@@ -70,7 +67,7 @@ const char *persist_records_json(const char *domains_json) {
     std::string_view name = doc.text(e);
     const bool star = name.substr(0, 2) == "*.";
     if (star) name.remove_prefix(2);
-    if (doc.type(e) != JSON_STRING || name.empty() || name.size() > 253) {
+    if (doc.type(e) != JSON_STRING || name.empty() || name.size() > kMaxNameLength) {
       acme_set_error("domains must hold names");
       return nullptr;
     }
@@ -80,6 +77,7 @@ const char *persist_records_json(const char *domains_json) {
     if (!known) entries.push_back({std::string(name), star});
   }
   if (!g.account_url[0] && register_account() != 0) return nullptr;
+  if (check_record_account_url(g.account_url) != 0) return nullptr;
   JsonWriter w(g_json_out);
   w.raw("[");
   for (std::size_t i = 0; i < entries.size(); i++) {

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "base/json_tokenizer.h"
 
 namespace quivarel {
 
@@ -23,6 +26,30 @@ void persist_record_name(std::string_view domain, char *out, std::size_t room);
 // Returns the length, or -1 when it does not fit in room (out is then "").
 int persist_record_value(std::string_view issuer, std::string_view account_url, bool wildcard,
                          int64_t persist_until, char *out, std::size_t room);
+
+// The most issuer domain names a challenge may list; the draft has a client
+// refuse a longer list.
+constexpr int kMaxIssuerDomains = 10;
+
+// An issuer domain name from the contents of a JSON string token: escapes
+// decoded, ASCII letters lower-cased and one trailing dot dropped, into
+// name. Returns nullptr, or why the text is no name a record may carry
+// (LDH labels of 1 to 63 characters, no hyphen at either end, at most 253
+// characters in all).
+const char *issuer_domain_problem(std::string_view token_text, std::string &name);
+
+// Whether url can be a record's accounturi: 0, or -1 with the error text
+// set. It must be an https URL of printable ASCII without blanks, ';' or
+// '"', since any of those would end the parameter or start another one.
+int check_record_account_url(std::string_view url);
+
+// The latest persistUntil a record may name: 9999-12-31T23:59:59Z.
+constexpr int64_t kMaxPersistUntil = 253402300799;
+
+// A host's optional "persist_until" member of doc: 0 when it is absent or
+// null (seconds is then 0), 1 for a number of seconds since 1970 from 1 to
+// kMaxPersistUntil, -1 for anything else (the error text is not set).
+int read_persist_until(const JsonDoc<64> &doc, int64_t &seconds);
 
 }  // namespace quivarel
 

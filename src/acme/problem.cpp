@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/clock.h"
+#include "base/decimal.h"
 #include "base/json_tokenizer.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -52,12 +53,8 @@ template <int N>
 int32_t small_number(const JsonDoc<N> &doc, std::string_view key) {
   int v = doc.find(key);
   if (v < 0 || doc.type(v) != JSON_PRIMITIVE) return 0;
-  int32_t n = 0;
-  for (char c : doc.text(v)) {
-    if (c < '0' || c > '9' || n > 99999) return 0;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  uint64_t n = 0;
+  return read_decimal(doc.text(v), 999999, &n) ? static_cast<int32_t>(n) : 0;
 }
 
 // Reads the members of a problem document into g_problem; a text that is no

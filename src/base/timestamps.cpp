@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "base/decimal.h"
+
 namespace quivarel {
 namespace {
 
@@ -9,15 +11,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads exactly n digits at text[pos], advancing pos.
 bool take_digits(std::string_view text, std::size_t &pos, int n, int *value) {
-  if (pos + (std::size_t)n > text.size()) return false;
-  int v = 0;
-  for (int i = 0; i < n; i++) {
-    char c = text[pos + (std::size_t)i];
-    if (!is_digit(c)) return false;
-    v = v * 10 + (c - '0');
-  }
+  uint64_t v = 0;
+  if (pos + (std::size_t)n > text.size() || !read_decimal(text.substr(pos, (std::size_t)n), 9999, &v))
+    return false;
   pos += (std::size_t)n;
-  *value = v;
+  *value = static_cast<int>(v);
   return true;
 }
 
@@ -198,12 +196,9 @@ int64_t retry_after_seconds(std::string_view value, int64_t now) {
   bool all_digits = true;
   for (char c : value) all_digits = all_digits && is_digit(c);
   if (all_digits) {
-    int64_t v = 0;
-    for (char c : value) {
-      v = v * 10 + (c - '0');
-      if (v >= kMaxRetryAfter) return kMaxRetryAfter;
-    }
-    return v;
+    // Digits that read_decimal refuses stand for more than the bound.
+    uint64_t v = 0;
+    return read_decimal(value, kMaxRetryAfter, &v) ? static_cast<int64_t>(v) : kMaxRetryAfter;
   }
   int64_t at = 0;
   if (!parse_http_date(value, &at) || at <= now) return 0;

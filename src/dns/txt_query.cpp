@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/cancel.h"
+#include "base/decimal.h"
 #include "base/error.h"
 #include "dns/dns_message.h"
 
@@ -78,14 +79,9 @@ bool random_id(uint16_t *id) {
 
 // Decimal number without sign or leading zeros, at most max.
 bool parse_decimal(const char *s, std::size_t n, unsigned max, unsigned *out) {
-  if (n == 0 || n > 5 || (n > 1 && s[0] == '0')) return false;
-  unsigned v = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (s[k] < '0' || s[k] > '9') return false;
-    v = v * 10 + static_cast<unsigned>(s[k] - '0');
-  }
-  if (v > max) return false;
-  *out = v;
+  uint64_t v = 0;
+  if ((n > 1 && s[0] == '0') || !read_decimal(std::string_view(s, n), max, &v)) return false;
+  *out = static_cast<unsigned>(v);
   return true;
 }
 

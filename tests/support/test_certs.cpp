@@ -135,14 +135,37 @@ std::string make_certificate(const CertTemplate &tmpl, TestRng &rng) {
     if (!san.empty())
       check_mbedtls(mbedtls_x509write_crt_set_subject_alternative_name(crt, san.data()), "subject alternative name");
   }
-  std::vector<unsigned char> buf(16384);
+  std::vector<unsigned char> buf(65536);  // room for certificates of 16 KiB of DER and more
   check_mbedtls(mbedtls_x509write_crt_pem(crt, buf.data(), buf.size(), mbedtls_ctr_drbg_random, &rng.drbg),
                 "certificate pem");
   return reinterpret_cast<const char *>(buf.data());
 }
 
-std::string issue_chain(const std::string &csr_der) {
+// Mbed TLS does not parse a signing request with an empty subject, which
+// RFC 8555 allows (the names are in subjectAltName alone; a request for
+// names of more than 64 characters has no common name). Such a request is
+// read with a placeholder subject, "CN=x", spliced in: the two lengths in
+// front of it grow by the 12 bytes added. Other requests come back as given.
+std::string with_placeholder_subject(const std::string &der) {
+  // SEQUENCE (long length) { SEQUENCE (long length) { INTEGER 0, SEQUENCE {} ...
+  static const unsigned char kHead[] = {0x30, 0x82, 0, 0, 0x30, 0x82, 0, 0, 0x02, 0x01, 0x00, 0x30, 0x00};
+  const auto *b = reinterpret_cast<const unsigned char *>(der.data());
+  if (der.size() < sizeof kHead) return der;
+  for (std::size_t i = 0; i < sizeof kHead; i++)
+    if (i % 4 > 1 && i < 8 ? false : b[i] != kHead[i]) return der;
+  static const char kName[] = "\x30\x0c\x31\x0a\x30\x08\x06\x03\x55\x04\x03\x0c\x01x";
+  std::string out = der.substr(0, 11) + std::string(kName, sizeof kName - 1) + der.substr(13);
+  for (std::size_t at : {std::size_t{2}, std::size_t{6}}) {
+    const unsigned len = (b[at] << 8 | b[at + 1]) + 12;
+    out[at] = static_cast<char>(len >> 8);
+    out[at + 1] = static_cast<char>(len & 0xff);
+  }
+  return out;
+}
+
+std::string issue_chain(const std::string &request_der) {
   Csr csr;
+  const std::string csr_der = with_placeholder_subject(request_der);
   check_mbedtls(mbedtls_x509_csr_parse_der(&csr.ctx, bytes(csr_der), csr_der.size()), "signing request");
   char subject[1024];
   if (mbedtls_x509_dn_gets(subject, sizeof subject, &csr.ctx.subject) < 0)

@@ -430,9 +430,9 @@ TEST_F(FinalizeTest, RefusedBeforeSending) {
     std::string error;  // a prefix
   } cases[] = {
       {"no names", 0, 0, "no domains ordered"},
-      // Long names: the DER no longer fits a signed request, then not even 4096 bytes.
-      {"too large to sign", 16, 150, "signing request too large"},
-      {"too large for the DER area", 16, 255, "CSR DER write failed (-0x"},
+      // Longer names than any order may hold still fit the request, and a
+      // request signed for them fits a signed request.
+      {"names of 255 characters", 16, 255, ""},
   };
   for (const auto &c : cases) {
     order("{\"domains\":[\"a.test\"]}");
@@ -442,6 +442,10 @@ TEST_F(FinalizeTest, RefusedBeforeSending) {
       g.domains[i][c.len] = '\0';
     }
     const std::string cert = acme_get_certificate(), key = acme_get_private_key();
+    if (c.error.empty()) {
+      EXPECT_EQ(acme_finalize(), 0) << c.what << ": " << error();
+      continue;
+    }
     EXPECT_EQ(acme_finalize(), -1) << c.what;
     EXPECT_EQ(error().substr(0, c.error.size()), c.error) << c.what << ": " << error();
     EXPECT_TRUE(fake.requests_to("/finalize").empty()) << c.what;

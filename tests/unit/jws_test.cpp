@@ -147,7 +147,7 @@ TEST_F(JwsTest, PayloadLimit) {
   const std::string largest(quivarel::kMaxJwsPayload, 'p');
   ASSERT_EQ(quivarel::jws_post((fake.base_url() + "/echo").c_str(), largest.c_str(), 0, &resp), 0);
   std::free(resp.body);
-  EXPECT_EQ(fake.requests().back().jws.payload_b64.size(), 4095u);
+  EXPECT_EQ(fake.requests().back().jws.payload_b64.size(), (quivarel::kMaxJwsPayload * 4 + 2) / 3);
   fake.clear_requests();
   const std::string too_long(quivarel::kMaxJwsPayload + 1, 'p');
   EXPECT_EQ(quivarel::jws_post((fake.base_url() + "/echo").c_str(), too_long.c_str(), 0, &resp), -1);

@@ -2,11 +2,13 @@
 // scripted authority: what is sent, and what is refused before sending.
 #include <gtest/gtest.h>
 #include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "support/jws_check.h"
 #include "support/sleep_recorder.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace {
 
@@ -36,6 +39,21 @@ std::string json_string(const std::string &text) {
 std::string key_pem(quivarel::KeyType type) {
   quivarel::PkKey key;
   EXPECT_EQ(quivarel::gen_key(key, type), 0) << acme_last_error();
+  unsigned char pem[8192];
+  EXPECT_EQ(mbedtls_pk_write_key_pem(key.get(), pem, sizeof pem), 0);
+  return (const char *)pem;
+}
+
+// PEM of a corrupt key: the private half of a fresh key with the public
+// point of public_of (PEM of an EC key of the same curve), as a key file
+// damaged or forged to name another key would hold it.
+std::string corrupt_key_pem(const std::string &public_of, quivarel::KeyType type) {
+  quivarel::PkKey named, key;
+  EXPECT_EQ(quivarel::parse_private_key(public_of, "public_of", named), 0) << acme_last_error();
+  EXPECT_EQ(quivarel::gen_key(key, type), 0) << acme_last_error();
+  EXPECT_EQ(mbedtls_ecp_copy(&mbedtls_pk_ec(*key.get())->MBEDTLS_PRIVATE(Q),
+                             &mbedtls_pk_ec(*named.get())->MBEDTLS_PRIVATE(Q)),
+            0);
   unsigned char pem[8192];
   EXPECT_EQ(mbedtls_pk_write_key_pem(key.get(), pem, sizeof pem), 0);
   return (const char *)pem;
@@ -102,6 +120,7 @@ TEST_F(LifecycleTest, RevocationRefusals) {
   const std::string chain = issue();
   const std::string key = acme_get_private_key();
   const std::string other_key = key_pem(quivarel::KeyType::kEc256);
+  const std::string corrupt = corrupt_key_pem(key, quivarel::KeyType::kEc256);
   const std::string reasons =
       "is not one of 0 (unspecified), 1 (keyCompromise), 3 (affiliationChanged), 4 (superseded), 5 "
       "(cessationOfOperation)";
@@ -122,6 +141,10 @@ TEST_F(LifecycleTest, RevocationRefusals) {
       {"another key", chain.c_str(), other_key.c_str(), 1, "key_pem is not the key of the certificate"},
       {"not a key", chain.c_str(), "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", 1,
        "key_pem holds no usable private key"},
+      // The certificate's public key, another private one: it would sign a
+      // revocation that names the certificate's key.
+      {"a corrupt key", chain.c_str(), corrupt.c_str(), 1,
+       "key_pem is a corrupt key: its public half does not belong to its private half"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,6 +176,8 @@ TEST_F(LifecycleTest, RevocationRefusals) {
 
 TEST_F(LifecycleTest, CertificateKeyOrderMembers) {
   const std::string ec384 = key_pem(quivarel::KeyType::kEc384);
+  const std::string corrupt = corrupt_key_pem(key_pem(quivarel::KeyType::kEc384), quivarel::KeyType::kEc384);
+  const std::string corrupted = "private_key is a corrupt key: its public half does not belong to its private half";
   const std::string types = "key_type must be one of ec256, ec384, rsa2048, rsa3072, rsa4096";
   struct Case {
     std::string members;  // after "domains"
@@ -177,9 +202,12 @@ TEST_F(LifecycleTest, CertificateKeyOrderMembers) {
       {",\"private_key\":\"-----BEGIN EC PRIVATE KEY-----\\nMHcCAQEEIsecret\\n-----END EC PRIVATE "
        "KEY-----\\n\"",
        "private_key holds no usable private key"},
+      {",\"private_key\":" + json_string(corrupt), corrupted},
+      {",\"private_key\":" + json_string(corrupt) + ",\"key_type\":\"ec384\"", corrupted},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.members);
+    fake.clear_requests();
     const int rc = acme_order(("{\"domains\":[\"a.test\"]" + c.members + "}").c_str());
     const std::string error = acme_last_error();
     if (c.error.empty()) {
@@ -191,6 +219,7 @@ TEST_F(LifecycleTest, CertificateKeyOrderMembers) {
     EXPECT_EQ(error.find("secret"), std::string::npos);
     EXPECT_EQ(error.find("MHcC"), std::string::npos);
     EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_TRUE(fake.requests().empty());
   }
 }
 
@@ -222,6 +251,90 @@ TEST_F(LifecycleTest, EveryKeyTypeIsCertifiedAndStored) {
     ASSERT_EQ(quivarel::parse_private_key(acme_get_private_key(), "private.key", stored), 0);
     ASSERT_TRUE(quivarel::key_type_of(stored.get(), found));
     EXPECT_EQ(found, KeyType::kEc256);
+  }
+}
+
+// Sixteen distinct names of 253 characters, the most an order may hold.
+std::string largest_order(const std::string &members) {
+  std::string json = "{\"domains\":[";
+  for (int i = 0; i < 16; i++) {
+    const std::string label(63, static_cast<char>('a' + i));
+    json += (i ? ",\"" : "\"") + label + "." + label + "." + label + "." + std::string(61, 'z') + "\"";
+  }
+  return json + "]" + members + "}";
+}
+
+// The largest order is certified with the largest key of each type: its
+// signing request fits the request the library signs.
+TEST_F(LifecycleTest, LargestOrderIsCertifiedWithEveryKeyType) {
+  using quivarel::KeyType;
+  for (KeyType type : {KeyType::kEc256, KeyType::kEc384, KeyType::kRsa2048, KeyType::kRsa3072,
+                       KeyType::kRsa4096}) {
+    const std::string name = quivarel::key_type_name(type);
+    SCOPED_TRACE(name);
+    const std::string chain = issue(largest_order(",\"key_type\":\"" + name + "\""));
+    ASSERT_FALSE(chain.empty()) << acme_last_error();
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    ASSERT_EQ(mbedtls_x509_crt_parse(&crt, (const unsigned char *)chain.c_str(), chain.size() + 1), 0);
+    std::set<std::string> sans;
+    for (const mbedtls_x509_sequence *s = &crt.subject_alt_names; s && s->buf.p; s = s->next)
+      sans.emplace((const char *)s->buf.p, s->buf.len);
+    std::set<std::string> asked;
+    for (int i = 0; i < 16; i++) asked.insert(quivarel::g.domains[i]);
+    EXPECT_EQ(asked.size(), 16u);
+    EXPECT_EQ(sans, asked);
+    EXPECT_EQ(asked.begin()->size(), 253u);
+    mbedtls_x509_crt_free(&crt);
+  }
+}
+
+// A certificate of exactly der_size bytes of DER: names of 100 characters
+// (102 bytes each with tag and length) and a last one of the length that
+// makes up the rest. The signature's length varies by a byte or two with
+// the contents, so the size is taken again from each certificate made.
+std::string certificate_of_size(std::size_t der_size) {
+  qvtest::TestRng rng;
+  qvtest::TestKey key;
+  qvtest::generate_key(key, qvtest::KeyType::kEcP256, rng);
+  long count = static_cast<long>(der_size / 102) - 4, last = 50;
+  for (int attempt = 0; attempt < 64; attempt++) {
+    qvtest::CertTemplate tmpl{&key.ctx, &key.ctx, "CN=big.test", "CN=big.test"};
+    for (long i = 0; i < count; i++) tmpl.dns_names.push_back(std::to_string(i) + std::string(97, 'n') + ".t");
+    // Its letter changes each time, and with it the signature's length.
+    tmpl.dns_names.push_back(std::string(last, static_cast<char>('a' + attempt % 26)));
+    const std::string pem = qvtest::make_certificate(tmpl, rng);
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    EXPECT_EQ(mbedtls_x509_crt_parse(&crt, (const unsigned char *)pem.c_str(), pem.size() + 1), 0);
+    const long got = static_cast<long>(crt.raw.len);
+    mbedtls_x509_crt_free(&crt);
+    if (got == static_cast<long>(der_size)) return pem;
+    // Near the size, one character at a time: the lengths in front of the
+    // names and the signature's move too. The last name keeps a one-byte
+    // length (below 128) and is never empty.
+    const long diff = static_cast<long>(der_size) - got;
+    last += diff > 8 || diff < -8 ? diff : (diff > 0 ? 1 : -1);
+    for (; last > 120; last -= 102) count++;
+    for (; last < 5; last += 102) count--;
+  }
+  ADD_FAILURE() << "no certificate of " << der_size << " bytes of DER";
+  return "";
+}
+
+// Certificates of many names are revoked whole: one of 3,651 bytes of DER
+// (as an authority issues for about 60 names) and one of 16 KiB.
+TEST_F(LifecycleTest, RevokesLargeCertificates) {
+  issue();
+  for (std::size_t size : {std::size_t{3651}, std::size_t{16384}}) {
+    SCOPED_TRACE(size);
+    const std::string pem = certificate_of_size(size);
+    ASSERT_FALSE(pem.empty());
+    fake.clear_requests();
+    ASSERT_EQ(acme_revoke(pem.c_str(), 4), 0) << acme_last_error();
+    const auto sent = fake.requests_to("/revoke");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(qvtest::b64url_decode(qvtest::json_eval(sent[0].jws.payload, "d['certificate']")).size(), size);
   }
 }
 

@@ -116,23 +116,51 @@ TEST_F(OrderTest, DomainListErrors) {
   EXPECT_EQ(error(), "call acme_init first");
 }
 
-TEST_F(OrderTest, SixteenNamesKeptAndLongNamesCut) {
-  ASSERT_EQ(acme_order(names_json(61).c_str()), 0) << error();  // 61 fit the 64 tokens
+// A name is never dropped or cut: 16 names of 253 characters are ordered
+// whole, one more name or one more character refuses the order before any
+// request, naming what does not fit.
+TEST_F(OrderTest, NamesAreNeverDroppedOrCut) {
+  ASSERT_EQ(acme_order(names_json(16).c_str()), 0) << error();
   EXPECT_EQ(g.domain_count, 16);
   EXPECT_EQ(g.authz_count, 16);
-  EXPECT_STREQ(g.domains[15], "n15.test");
-  const std::string payload = fake.requests_to("/order").back().jws.payload;
-  EXPECT_NE(payload.find("n15.test"), std::string::npos);
-  EXPECT_EQ(payload.find("n16.test"), std::string::npos);
+  EXPECT_NE(fake.requests_to("/order").back().jws.payload.find("n15.test"), std::string::npos);
 
-  const std::string long_name(300, 'x');
-  ASSERT_EQ(acme_order(("{\"domains\":[\"" + long_name + "\"]}").c_str()), 0) << error();
-  EXPECT_EQ(std::string(g.domains[0]), long_name.substr(0, 255));
+  const std::string n253 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(61, 'd');
+  std::string largest = "{\"domains\":[";
+  for (int i = 0; i < 16; i++) largest += (i ? ",\"" : "\"") + std::string(1, 'e' + i) + n253.substr(1) + "\"";
+  largest += "]}";
+  ASSERT_EQ(acme_order(largest.c_str()), 0) << error();
+  EXPECT_EQ(std::string(g.domains[15]), std::string(1, 'e' + 15) + n253.substr(1));
+  const std::string payload = fake.requests_to("/order").back().jws.payload;
+  EXPECT_NE(payload.find("\"t" + n253.substr(1) + "\""), std::string::npos);
+
+  const struct {
+    std::string json;
+    std::string error;
+  } refused[] = {
+      {names_json(17), "domains: 17 names given, at most 16 fit one order"},
+      {names_json(61), "domains: 61 names given, at most 16 fit one order"},
+      {"{\"domains\":[\"a.test\",\"x" + n253 + "\"]}",
+       "domains entry 2 is longer than 253 characters (254): \"x" + n253.substr(0, 63) + "...\""},
+      {"{\"domains\":[\"*." + n253 + "\"]}",
+       "domains entry 1 is longer than 253 characters (255): \"*." + n253.substr(0, 62) + "...\""},
+  };
+  for (const auto &c : refused) {
+    fake.clear_requests();
+    EXPECT_EQ(acme_order(c.json.c_str()), -1);
+    EXPECT_EQ(error(), c.error);
+    EXPECT_TRUE(fake.requests().empty());
+    EXPECT_EQ(g.domain_count, 0);
+    EXPECT_STREQ(g.state, "inited");
+  }
 }
 
+// Names whose bytes the request must escape (each byte that is not UTF-8
+// becomes six) can still outgrow the signed request: refused before sending.
 TEST_F(OrderTest, OversizedOrderIsRefusedBeforeSending) {
   std::string json = "{\"domains\":[";
-  for (int i = 0; i < 16; i++) json += (i ? ",\"" : "\"") + std::string(250, 'a' + i) + "\"";
+  for (int i = 0; i < 16; i++) json += (i ? ",\"" : "\"") + std::string(1, 'a' + i) + std::string(252, '\xff') + "\"";
   json += "]}";
   EXPECT_EQ(acme_order(json.c_str()), -1);
   EXPECT_NE(error().find("newOrder payload too long"), std::string::npos) << error();
@@ -329,8 +357,8 @@ TEST_F(OrderTest, AuthorizationsOnlyForRequestedNames) {
       {"no identifier", "\"a.test\"", "/authz/0",
        "{\"status\":\"pending\",\"challenges\":[{\"type\":\"dns-01\",\"token\":\"t\"}]}",
        "authorization for  has identifier type , not dns", ""},
-      // The name is stored cut to 255 characters, the identifier is not.
-      {"longer than the field", "\"" + long_name + "\"", "/authz/0", authz_for(dns_id(long_name)),
+      // An identifier that starts with a requested name and goes on.
+      {"longer than the name", "\"" + long_name.substr(0, 253) + "\"", "/authz/0", authz_for(dns_id(long_name)),
        "authorization for " + long_name + " does not match a requested name", ""},
       {"case differs", "\"Example.TEST\"", "/authz/0", authz_for(dns_id("example.test")), "",
        "_acme-challenge.example.test"},
@@ -526,11 +554,14 @@ TEST_F(OrderTest, ReplacesMustBeACertificateIdentifier) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
-}  // namespace
 
 // dns-persist-01 orders: the persistent record from the challenge's first
 // issuer domain and the account URL; challenges of other types, however
 // large or strange, are passed over.
+const char kBadUntil[] =
+    "persist_until must be a positive number of seconds since 1970 (at most 253402300799), with "
+    "dns-persist-01";
+
 TEST(PersistOrderTest, RecordsFromTheChallenge) {
   qvtest::FakeAuthority fake;
   qvtest::TempDir dir;
@@ -564,10 +595,11 @@ TEST(PersistOrderTest, RecordsFromTheChallenge) {
        "the dns-persist-01 challenge for a.test names no issuer domain", ""},
       {"unknown challenge", "{\"domains\":[\"a.test\"],\"challenge\":\"http-01\"}", "{}",
        "challenge must be \"dns-01\" or \"dns-persist-01\"", ""},
-      {"persist_until with dns-01", "{\"domains\":[\"a.test\"],\"persist_until\":5}", "{}",
-       "persist_until must be a positive number of seconds since 1970, with dns-persist-01", ""},
+      {"persist_until with dns-01", "{\"domains\":[\"a.test\"],\"persist_until\":5}", "{}", kBadUntil, ""},
       {"persist_until as text", "{\"domains\":[\"a.test\"],\"challenge\":\"dns-persist-01\",\"persist_until\":\"5\"}",
-       "{}", "persist_until must be a positive number of seconds since 1970, with dns-persist-01", ""},
+       "{}", kBadUntil, ""},
+      {"persist_until at its bound", "{\"domains\":[\"a.test\"],\"challenge\":\"dns-persist-01\",\"persist_until\":253402300799}",
+       "{" + id + ",\"challenges\":[" + persist + "]}", "", "; persistUntil=253402300799"},
       // The large unknown challenge does not hide a dns-01 one behind it either.
       {"dns-01 after a large unknown one", "{\"domains\":[\"a.test\"]}",
        "{" + id + ",\"challenges\":[" + big + ",{\"type\":\"dns-01\",\"url\":\"u\",\"token\":\"t\"}]}", "", ""},
@@ -591,3 +623,150 @@ TEST(PersistOrderTest, RecordsFromTheChallenge) {
     EXPECT_EQ(g.authz[0].challenge_url, fake.base_url() + "/chal/0") << c.what;
   }
 }
+
+// Digits that overflow any integer, or that run past the bound, are refused
+// before anything is sent; the loop that reads them must not overflow (the
+// sanitizer build checks that).
+TEST(PersistOrderTest, PersistUntilOutOfRange) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  ASSERT_TRUE(fake.ok());
+  ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+  fake.clear_requests();
+  for (const char *until : {"253402300800", "99999999999999999999999999", "18446744073709551616",
+                            "9223372036854775808", "0", "-5", "1e9", "12.5", "5x"}) {
+    const std::string order =
+        std::string("{\"domains\":[\"a.test\"],\"challenge\":\"dns-persist-01\",\"persist_until\":") + until + "}";
+    EXPECT_EQ(acme_order(order.c_str()), -1) << until;
+    EXPECT_EQ(std::string(acme_last_error()), kBadUntil) << until;
+    const std::string records = std::string("{\"domains\":[\"a.test\"],\"persist_until\":") + until + "}";
+    EXPECT_STREQ(acme_persist_records(records.c_str()), "") << until;
+    EXPECT_NE(std::string(acme_last_error()).find("persist_until must be"), std::string::npos) << until;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// The authority's texts go into a record the host publishes: an issuer
+// domain name or an account URL that could end the record's parameter and
+// start another one (a second accounturi, a policy) refuses the order, and
+// names that only differ in case, a trailing dot or escapes are normalised.
+TEST(PersistOrderTest, HostileIssuerNamesAndAccountUrls) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  ASSERT_TRUE(fake.ok());
+  const std::string n63(63, 'a'), n64(64, 'a');
+  const std::string n253 = n63 + "." + n63 + "." + n63 + "." + std::string(61, 'b');
+  std::string ten, eleven;
+  for (int i = 0; i < 11; i++) (i < 10 ? ten : eleven) += "\"ca" + std::to_string(i) + ".test\",";
+  eleven = ten + eleven;
+  ten.pop_back();
+  eleven.pop_back();
+  const std::string entry = "the dns-persist-01 challenge for a.test: issuer-domain-names entry ";
+  const struct {
+    const char *what;
+    std::string issuers;   // the array's contents as the authority writes them
+    std::string location;  // newAccount's Location; empty for the fake's own
+    std::string issuer;    // the record's issuer, or
+    std::string error;     // the start of the error
+  } cases[] = {
+      {"upper case and a trailing dot", "\"CA.Test.\"", "", "ca.test", ""},
+      {"escapes decoded", "\"c\\u0061.t\\u0045st\"", "", "ca.test", ""},
+      {"253 characters", "\"" + n253 + "\"", "", n253, ""},
+      {"ten names", ten, "", "ca0.test", ""},
+      {"an A-label", "\"xn--bcher-kva.test\"", "", "xn--bcher-kva.test", ""},
+      {"eleven names", eleven, "", "",
+       "the dns-persist-01 challenge for a.test lists more than 10 issuer-domain-names"},
+      {"semicolon and a second accounturi", "\"ca.test; accounturi=https://x.test/acct/9\"", "", "", entry + "1 holds a character"},
+      {"injected policy after a line feed", "\"ca.test\\npolicy=wildcard\"", "", "", entry + "1 holds a character"},
+      {"escaped quote", "\"ca.test\\\"\"", "", "", entry + "1 holds a character"},
+      {"NUL", "\"ca\\u0000.test\"", "", "", entry + "1 holds a character"},
+      {"ESC", "\"ca\\u001b.test\"", "", "", entry + "1 holds a character"},
+      {"C1 escaped", "\"ca\\u0085.test\"", "", "", entry + "1 holds a character"},
+      {"C1 as UTF-8", "\"ca\xc2\x9b.test\"", "", "", entry + "1 holds a character"},
+      {"U-label", "\"b\xc3\xbc" "cher.test\"", "", "", entry + "1 holds a character"},
+      {"254 characters", "\"" + n253 + "b\"", "", "", entry + "1 is longer than 253 characters"},
+      {"64-character label", "\"" + n64 + ".test\"", "", "", entry + "1 has a label longer than 63"},
+      {"empty label", "\"ca..test\"", "", "", entry + "1 has an empty label"},
+      {"only a dot", "\".\"", "", "", entry + "1 is empty"},
+      {"leading hyphen", "\"-ca.test\"", "", "", entry + "1 has a label that starts or ends"},
+      {"lone surrogate", "\"ca\\ud800.test\"", "", "", entry + "1 holds a broken JSON escape"},
+      {"a bad second entry", "\"ca.test\",\"x;y\"", "", "", entry + "2 holds a character"},
+      {"a number", "\"ca.test\",7", "", "", entry + "2 is no string"},
+      {"account URL with a semicolon", "\"ca.test\"", "https://ca.test/acct/1;policy=wildcard", "",
+       "the account URL (the Location of newAccount) holds ';'"},
+      {"account URL with a quote", "\"ca.test\"", "https://ca.test/acct/1\"x", "",
+       "the account URL (the Location of newAccount) holds ';'"},
+      {"account URL with ESC", "\"ca.test\"", "https://ca.test/acct/\x1b[31m", "",
+       "the account URL (the Location of newAccount) holds a blank"},
+      {"account URL with a C1 byte", "\"ca.test\"", "https://ca.test/acct/\xc2\x9b" "1", "",
+       "the account URL (the Location of newAccount) holds a blank"},
+      {"account URL over http", "\"ca.test\"", "http://ca.test/acct/1", "",
+       "the account URL (the Location of newAccount) is not an https URL"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    fake.clear_requests();
+    const std::string authz = "{\"identifier\":{\"type\":\"dns\",\"value\":\"a.test\"},\"status\":\"pending\","
+                              "\"challenges\":[{\"type\":\"dns-persist-01\",\"url\":\"" +
+                              fake.base_url() + "/chal/0\",\"issuer-domain-names\":[" + c.issuers + "]}]}";
+    fake.on("/authz/", [authz](const AcmeRequest &) { return AcmeReply{200, authz}; });
+    const std::string location = c.location;
+    fake.on("/acct", [location](const AcmeRequest &) -> std::optional<AcmeReply> {
+      if (location.empty()) return std::nullopt;
+      return AcmeReply{201, "{\"status\":\"valid\"}", "Location: " + location + "\r\n"};
+    });
+    const int rc = acme_order("{\"domains\":[\"a.test\"],\"challenge\":\"dns-persist-01\"}");
+    const std::string error = acme_last_error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+      // The message quotes the text on one line.
+      EXPECT_EQ(error.find_first_of("\n\x1b"), std::string::npos) << error;
+      EXPECT_STRNE(g.state, "ordered");
+      // An account URL that cannot go into a record refuses the order before it is made.
+      if (!c.location.empty()) {
+        EXPECT_TRUE(fake.requests_to("/order").empty());
+      }
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << error;
+    EXPECT_EQ(std::string(g.authz[0].txt_value), c.issuer + "; accounturi=" + g.account_url);
+  }
+}
+
+// Before any order the issuer domain name is the directory's first CAA
+// identity: checked and normalised as the challenge's names are.
+TEST(PersistOrderTest, RecordsBeforeOrderingCheckTheDirectory) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  ASSERT_TRUE(fake.ok());
+  const struct {
+    std::string caa;
+    std::string value_start;  // or
+    std::string error;
+  } cases[] = {
+      {"\"CA.TEST.\"", "ca.test; accounturi=https://", ""},
+      {"\"ca.test\\npolicy=wildcard\"", "", "the directory's first caaIdentities entry holds a character"},
+      {"\"ca.test; accounturi=https://x.test/acct/9\"", "", "the directory's first caaIdentities entry holds a character"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.caa);
+    const std::string base = fake.base_url();
+    const std::string dir_doc = "{\"newNonce\":\"" + base + "/nonce\",\"newAccount\":\"" + base +
+                                "/acct\",\"newOrder\":\"" + base + "/order\",\"meta\":{\"caaIdentities\":[" +
+                                c.caa + "]}}";
+    fake.on("/dir", [dir_doc](const AcmeRequest &) { return AcmeReply{200, dir_doc}; });
+    ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    const std::string records = acme_persist_records("{\"domains\":[\"a.test\"]}");
+    const std::string error = acme_last_error();
+    if (!c.error.empty()) {
+      EXPECT_EQ(records, "");
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+      continue;
+    }
+    EXPECT_NE(records.find("\"txt_value\":\"" + c.value_start), std::string::npos) << records;
+  }
+}
+
+}  // namespace

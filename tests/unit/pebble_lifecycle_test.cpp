@@ -170,6 +170,30 @@ TEST_F(PebbleLifecycleTest, RevokedCertificatesAreRevokedAtTheAuthority) {
                "private_key was revoked for keyCompromise; the certificate needs a new key");
 }
 
+// The largest order a dns-01 record can prove, under the largest key: 16
+// names of 237 characters ("_acme-challenge." makes the record's name 253,
+// the most DNS carries), issued with no common name and all 16 names, then
+// revoked whole by the account (about 5 KB of DER).
+TEST_F(PebbleLifecycleTest, LargestProvableOrderIsIssuedAndRevoked) {
+  ASSERT_EQ(acme_init(config().c_str()), 0) << acme_last_error();
+  std::string order = "{\"domains\":[";
+  for (int i = 0; i < 16; i++) {
+    const std::string label(63, static_cast<char>('a' + i));
+    order += (i ? ",\"" : "\"") + label + "." + label + "." + label + "." + std::string(40, 'z') + ".test\"";
+  }
+  order += "],\"key_type\":\"rsa4096\"}";
+  const std::string chain = issue(order);
+  ASSERT_FALSE(chain.empty());
+  const std::string leaf = leaf_file(chain, "largest.pem");
+  const std::string text = openssl({"x509", "-in", leaf, "-noout", "-text"});
+  EXPECT_NE(text.find("(4096 bit)"), std::string::npos) << text;
+  for (int i = 0; i < 16; i++) EXPECT_NE(text.find("DNS:" + std::string(g.domains[i])), std::string::npos) << i;
+  const std::string serial = serial_hex(leaf);
+  ASSERT_EQ(acme_revoke(chain.c_str(), 4), 0) << acme_last_error();
+  const std::string status = pebble.cert_status(serial);
+  EXPECT_NE(status.find("Revoked"), std::string::npos) << status;
+}
+
 TEST_F(PebbleLifecycleTest, AccountContactRolloverAndDeactivation) {
   ASSERT_EQ(acme_init(config().c_str()), 0) << acme_last_error();
   ASSERT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << acme_last_error();
