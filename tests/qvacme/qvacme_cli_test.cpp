@@ -728,36 +728,47 @@ TEST(QvacmeText, ZoneFileStringsKeepTheirBytesInOneString) {
   for (const auto& c : cases) EXPECT_EQ(qvacme::zone_file_string(c.text), c.written) << qvacme::printable(c.text);
 }
 
-// qvacme persist prints the record as the authority's words make it, each
-// byte kept but escaped: a quote in its issuer domain name cannot end the
-// record's text, an ESC in it never reaches the terminal.
-TEST(QvacmePersist, TheAuthoritysWordsAreEscapedInTheRecordShown) {
-  qvtest::FakeAuthority fake;
-  ASSERT_TRUE(fake.ok());
-  qvtest::TempDir dir;
-  fake.on("/dir", [&fake](const qvtest::AcmeRequest& r) {
-    qvtest::AcmeReply reply = fake.default_reply(r);
-    const std::string caa = "\"caaIdentities\":[\"ca.test\\\" IN TXT \\\"x\x1b[2J\"]";
-    reply.body.replace(reply.body.find("\"meta\":{}"), 9, "\"meta\":{" + caa + "}");
-    return std::optional<qvtest::AcmeReply>(reply);
-  });
-  // The authority's roots in a directory only we can write, as qvacme wants
-  // them; the test's paths hold no quote or shell syntax.
-  qvtest::write_file(dir.file("ca.pem"), qvtest::read_file(fake.ca_file()));
-  const std::string command = QVACME_BINARY_DIR "/qvacme/qvacme persist --quiet --directory '" +
-                              fake.directory_url() + "' --ca-file '" + dir.file("ca.pem") + "' --storage '" +
-                              dir.file("state") + "' -d a.test";
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
-  // Every byte of the identity is there, escaped, and the record's text
-  // is one quoted string to the end of the line.
-  EXPECT_EQ(out, "_validation-persist.a.test. TXT \"ca.test\\\" IN TXT \\\"x\\027[2J; accounturi=" +
-                     fake.base_url() + "/acct/1\"\n")
-      << qvacme::printable(out);
+// qvacme persist with an authority whose issuer domain name could break the
+// record's text (a quote) or the terminal (an ESC): refused in one line
+// that shows neither raw; a plain one gives the record.
+TEST(QvacmePersist, TheAuthoritysWordsNeverBreakTheRecordOrTheTerminal) {
+  const struct {
+    std::string identity;  // as the directory's JSON spells it
+    int status;
+    std::string out;       // "" when only checked to be one escaped line
+  } cases[] = {
+      {"ca.test\\\" IN TXT \\\"x\x1b[2J", 1, ""},
+      {"CA.Test.", 0, "_validation-persist.a.test. TXT \"ca.test; accounturi="},
+  };
+  for (const auto& c : cases) {
+    qvtest::FakeAuthority fake;
+    ASSERT_TRUE(fake.ok());
+    qvtest::TempDir dir;
+    fake.on("/dir", [&fake, &c](const qvtest::AcmeRequest& r) {
+      qvtest::AcmeReply reply = fake.default_reply(r);
+      const std::string caa = "\"caaIdentities\":[\"" + c.identity + "\"]";
+      reply.body.replace(reply.body.find("\"meta\":{}"), 9, "\"meta\":{" + caa + "}");
+      return std::optional<qvtest::AcmeReply>(reply);
+    });
+    // The authority's roots in a directory only we can write, as qvacme
+    // wants them; the test's paths hold no quote or shell syntax.
+    qvtest::write_file(dir.file("ca.pem"), qvtest::read_file(fake.ca_file()));
+    const std::string command = QVACME_BINARY_DIR "/qvacme/qvacme persist --quiet --directory '" +
+                                fake.directory_url() + "' --ca-file '" + dir.file("ca.pem") + "' --storage '" +
+                                dir.file("state") + "' -d a.test 2>&1";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << qvacme::printable(out);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << qvacme::printable(out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << qvacme::printable(out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(out.rfind(c.out, 0), 0u) << qvacme::printable(out);
+    }
+  }
 }
 
 TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
