@@ -742,9 +742,30 @@ int refuse(const IssueOptions& options, const std::string& why, int status) {
 
 }  // namespace
 
+// A provider that does not exist, or that reads credentials when no
+// --dns-credentials is given, is a mistake of the command line: "" or why.
+std::string provider_usage_problem(const IssueOptions& o) {
+  if (!o.dns_provider) return "";
+  const ProviderInfo* info = find_provider(*o.dns_provider);
+  if (!info) return "--dns: unknown provider \"" + printable(*o.dns_provider) + "\" (qvacme dns-providers lists them)";
+  if (*o.dns_provider == "exec" && o.dns_hook.empty() && !o.dns_credentials)
+    return "--dns exec needs --dns-hook PROGRAM (or EXEC_PATH in --dns-credentials FILE)";
+  if (o.dns_credentials || *o.dns_provider == "exec") return "";
+  std::string required;
+  for (const auto& c : info->credentials)
+    if (c.required) required += (required.empty() ? "" : ", ") + std::string(c.name);
+  if (required.empty()) return "";
+  return "--dns " + *o.dns_provider + " needs --dns-credentials FILE (a file with " + required + ")";
+}
+
 int run_issue(const IssueOptions& given) {
   IssueOptions options = given;
   Credentials credentials;
+  if (const std::string why = provider_usage_problem(options); !why.empty()) {
+    error_line("%s", why.c_str());
+    emit_line(Priority::kError, "Run 'qvacme --help' for usage.");
+    return 2;
+  }
   if (options.eab_hmac_key_file) {
     std::string why;
     credentials.eab_hmac_key = read_mac_key(*options.eab_hmac_key_file, why);

@@ -2158,13 +2158,20 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
                 "issue --server zerossl --staging --dns-hook h -d a.test" "issue --staging --dns-hook h -d a.test" \
                 "check --storage a --all b" "check --force" "check extra" "revoke --reason bogus" \
                 "revoke --storage" "revoke --reason=" "account" "account remove" "account show --yes" \
-                "account update" "account update --email ops" "account deactivate --email a@b.test"; do
+                "account update" "account update --email ops" "account deactivate --email a@b.test" \
+                "issue --directory http://127.0.0.1/dir --dns-hook h -d a.test" \
+                "issue --directory https://127.0.0.1:1/dir --dns nosuch --storage $work/made -d a.test" \
+                "issue --directory https://127.0.0.1:1/dir --dns rfc2136 --storage $work/made -d a.test" \
+                "issue --directory https://127.0.0.1:1/dir --dns exec --storage $work/made -d a.test"; do
       rc=0
       # shellcheck disable=SC2086  # the words are separate arguments
       "$qvacme" $args >"$work/out" 2>"$work/err" || rc=$?
       [ "$rc" -eq 2 ] || fail "'$args': exit $rc, want 2"
       grep -q "Run 'qvacme --help'" "$work/err" || fail "'$args': no hint"
     done
+    [ ! -e "$work/made" ] || fail "a usage error made the storage directory"
+    "$qvacme" issue --directory https://127.0.0.1:1/dir --dns rfc2136 -d a.test 2>"$work/err" || true
+    grep -q "^qvacme: --dns rfc2136 needs --dns-credentials FILE (a file with " "$work/err" || fail "$(cat "$work/err")"
     "$qvacme" --help >"$work/out" && grep -q -- '--dns-hook CMD' "$work/out" || fail "--help"
     grep -q -- '^       qvacme check \[--storage DIR | --all ROOT\] \[--json\]$' "$work/out" || fail "--help lacks check"
     # A key file that is not there is bad usage too, found before any request.
