@@ -302,7 +302,8 @@ int run_check(const CheckOptions& o) {
   return print(reports, o.json, true);
 }
 
-int run_issue_dry_run(const IssueOptions& options) {
+int run_issue_dry_run(const IssueOptions& given) {
+  const IssueOptions options = with_default_storage(given);
   const StopSignals signals(acme_cancel);
   Report r{storage_of(options), {}};
   check_settings_in_full(options, r.checks);

@@ -607,7 +607,8 @@ class Issuance {
 
 }  // namespace
 
-int run_persist(const IssueOptions& options) {
+int run_persist(const IssueOptions& given) {
+  const IssueOptions options = with_default_storage(given);
   const StopSignals stop;
   // The account key is the one issue will use, kept in the storage directory.
   if (const std::string why = ready_storage_dir(storage_of(options)); !why.empty()) {
@@ -758,8 +759,25 @@ std::string provider_usage_problem(const IssueOptions& o) {
   return "--dns " + *o.dns_provider + " needs --dns-credentials FILE (a file with " + required + ")";
 }
 
+IssueOptions with_default_storage(const IssueOptions& given) {
+  IssueOptions o = given;
+  if (o.storage_dir || o.domains.empty()) return o;
+  if (geteuid() == 0) {
+    std::string first = lower_case(o.domains.front());
+    if (first.rfind("*.", 0) == 0) first.erase(0, 2);
+    o.storage_dir = std::string(kPackagedStorageRoot) + "/" + first;
+    progress(o.quiet, "no --storage: storing in %s, where the packaged timer renews it", printable(*o.storage_dir).c_str());
+    return o;
+  }
+  const std::string here = absolute_path(".");
+  warning("no --storage: storing in the working directory %s; the packaged timer renews only %s, so renew this one "
+          "with qvacme renew --storage %s",
+          printable(here).c_str(), kPackagedStorageRoot, printable(here).c_str());
+  return o;
+}
+
 int run_issue(const IssueOptions& given) {
-  IssueOptions options = given;
+  IssueOptions options = with_default_storage(given);
   Credentials credentials;
   if (const std::string why = provider_usage_problem(options); !why.empty()) {
     error_line("%s", why.c_str());

@@ -73,6 +73,16 @@ int run_persist(const IssueOptions& options);
 
 // The storage directory of options: the library, too, takes an empty one
 // for the working directory.
+// Where the packaged timer renews certificates.
+inline constexpr char kPackagedStorageRoot[] = "/var/lib/qvacme";
+
+// options with the storage directory a run without --storage uses: for
+// root DIR/<first name, without "*.">, below kPackagedStorageRoot, where
+// the packaged timer renews it; for anyone else the working directory.
+// Unless quiet, one line says which, and for the working directory that
+// the timer will not renew it.
+IssueOptions with_default_storage(const IssueOptions& options);
+
 inline std::string storage_of(const IssueOptions& options) {
   return options.storage_dir && !options.storage_dir->empty() ? *options.storage_dir : ".";
 }

@@ -2170,6 +2170,23 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
       grep -q "Run 'qvacme --help'" "$work/err" || fail "'$args': no hint"
     done
     [ ! -e "$work/made" ] || fail "a usage error made the storage directory"
+    # Without --storage: root's certificate goes where the packaged timer
+    # renews it; anyone else's into the working directory, said so.
+    if [ "$(id -u)" -eq 0 ]; then
+      "$qvacme" issue --dry-run --directory https://127.0.0.1:1/dir --dns-hook /bin/true -d '*.zz-default.invalid' \
+        >"$work/out" 2>"$work/err" || true
+      grep -Fxq "qvacme: no --storage: storing in /var/lib/qvacme/zz-default.invalid, where the packaged timer renews it" \
+        "$work/err" || fail "root's default storage: $(cat "$work/err")"
+      [ ! -e /var/lib/qvacme/zz-default.invalid ] || fail "a dry run made /var/lib/qvacme/zz-default.invalid"
+      if command -v setpriv >/dev/null; then
+        mkdir "$work/nobody" && chown nobody "$work/nobody" && chmod 755 "$work"
+        (cd "$work/nobody" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
+          "$qvacme" issue --agree-tos --directory https://127.0.0.1:1/dir --dns-hook /bin/true -d a.test \
+          >"$work/out" 2>"$work/err") || true
+        grep -Fxq "qvacme: warning: no --storage: storing in the working directory $work/nobody; the packaged timer renews only /var/lib/qvacme, so renew this one with qvacme renew --storage $work/nobody" \
+          "$work/err" || fail "another user's default storage: $(cat "$work/err")"
+      fi
+    fi
     "$qvacme" issue --directory https://127.0.0.1:1/dir --dns rfc2136 -d a.test 2>"$work/err" || true
     grep -q "^qvacme: --dns rfc2136 needs --dns-credentials FILE (a file with " "$work/err" || fail "$(cat "$work/err")"
     "$qvacme" --help >"$work/out" && grep -q -- '--dns-hook CMD' "$work/out" || fail "--help"
