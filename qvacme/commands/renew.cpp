@@ -639,7 +639,8 @@ class Job {
       std::string line = stderr_.substr(start, nl - start);
       start = nl + 1;
       if (line.empty()) continue;
-      last_line_ = line;
+      // The reason, not the pointer to --help that follows a usage error.
+      if (line.find("Run 'qvacme --help' for usage.") == std::string::npos) last_line_ = line;
       const std::string dir = printable(dir_);
       std::string text;
       const Priority priority = split_priority(line, text);

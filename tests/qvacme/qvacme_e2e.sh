@@ -1133,6 +1133,9 @@ PY
     renew publish --all "$work/tree"
     [ "$rc" -eq 1 ] || fail "renew --all: exit $rc, want 1"
     grep -q "^$work/tree/\\\\xff\\\\xfe: failed: " "$work/err" || fail "renew --all: $(cat "$work/err")"
+    # The child's reason, not the pointer to --help after it.
+    grep "^$work/tree/\\\\xff\\\\xfe: failed: " "$work/err" | grep -q -- "--storage" ||
+      fail "renew --all: no reason: $(cat "$work/err")"
     ! LC_ALL=C grep -q $'[\x1b\x80-\xff]' "$work/out" "$work/err" || fail "raw bytes printed by renew"
 
     # A certificate valid from the first second of 1970 whose names hold
