@@ -517,13 +517,34 @@ bool call_again(TlsSession &s, int ret) {
   return true;
 }
 
+// What a failed handshake means for the operator, after Mbed TLS's own
+// words: why the server's certificate was not accepted, or that the two
+// sides share no protocol; "" when there is nothing to add.
+const char *handshake_meaning(TlsSession &s, int ret) {
+  if (ret == MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+    const uint32_t flags = mbedtls_ssl_get_verify_result(&s.ssl);
+    if (flags & MBEDTLS_X509_BADCERT_CN_MISMATCH) return "; the server's certificate is not for this host name";
+    if (flags & MBEDTLS_X509_BADCERT_EXPIRED) return "; the server's certificate has expired";
+    if (flags & MBEDTLS_X509_BADCERT_FUTURE) return "; the server's certificate is not valid yet (is this machine's clock right?)";
+    if (flags & MBEDTLS_X509_BADCERT_REVOKED) return "; the server's certificate is revoked";
+    if (flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED)
+      return "; the server's certificate does not chain to the trust anchors in use (\"ca_file\", or the built-in "
+             "roots)";
+    return "; the server's certificate was not accepted";
+  }
+  if (ret == MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE || ret == MBEDTLS_ERR_SSL_HANDSHAKE_FAILURE ||
+      ret == MBEDTLS_ERR_SSL_BAD_PROTOCOL_VERSION)
+    return "; the server and this client share no TLS version, cipher suite or key exchange they both accept";
+  return "";
+}
+
 int handshake(TlsSession &s, const char *host) {
   int ret;
   while ((ret = mbedtls_ssl_handshake(&s.ssl)) != 0) {
     if (call_again(s, ret)) continue;
     if (!time_limit_error(s.io, "TLS handshake with", host)) {
       char e[128];
-      acme_set_error("TLS handshake with %s failed: %s", host, strerror_text(ret, e));
+      acme_set_error("TLS handshake with %s failed: %s%s", host, strerror_text(ret, e), handshake_meaning(s, ret));
     }
     return -1;
   }

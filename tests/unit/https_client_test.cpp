@@ -336,21 +336,24 @@ TEST_F(HttpsClientTest, CertificateVerification) {
   ASSERT_TRUE(self.ok()) << self.error();
   ASSERT_TRUE(other_name.ok()) << other_name.error();
   enum Anchors { kBuiltin, kOwnCa, kSelfCert, kOtherNameCa };
+  const char *const kNotChained = "; the server's certificate does not chain to the trust anchors in use";
   const struct {
     const char *name;
     TlsTestServer *server;
     Anchors anchors;
     int insecure;
     bool accepted;
+    const char *meaning;  // what the error adds after Mbed TLS's words, when refused
   } cases[] = {
-      {"self-signed, built-in roots", &self, kBuiltin, 0, false},
-      {"self-signed, insecure", &self, kBuiltin, 1, true},
-      {"self-signed, trusted itself", &self, kSelfCert, 0, true},
-      {"test CA, built-in roots", &own_ca, kBuiltin, 0, false},
-      {"test CA, trusted", &own_ca, kOwnCa, 0, true},
-      {"test CA, other anchor", &own_ca, kSelfCert, 0, false},
-      {"trusted CA, certificate for another name", &other_name, kOtherNameCa, 0, false},
-      {"another name, insecure", &other_name, kOtherNameCa, 1, true},
+      {"self-signed, built-in roots", &self, kBuiltin, 0, false, kNotChained},
+      {"self-signed, insecure", &self, kBuiltin, 1, true, ""},
+      {"self-signed, trusted itself", &self, kSelfCert, 0, true, ""},
+      {"test CA, built-in roots", &own_ca, kBuiltin, 0, false, kNotChained},
+      {"test CA, trusted", &own_ca, kOwnCa, 0, true, ""},
+      {"test CA, other anchor", &own_ca, kSelfCert, 0, false, kNotChained},
+      {"trusted CA, certificate for another name", &other_name, kOtherNameCa, 0, false,
+       "; the server's certificate is not for this host name"},
+      {"another name, insecure", &other_name, kOtherNameCa, 1, true, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +369,7 @@ TEST_F(HttpsClientTest, CertificateVerification) {
     } else {
       EXPECT_EQ(-1, rc);
       EXPECT_EQ(0u, last_error().rfind("TLS handshake with 127.0.0.1 failed: ", 0)) << last_error();
+      EXPECT_NE(last_error().find(c.meaning), std::string::npos) << last_error();
       EXPECT_TRUE(resp.all_zero());
     }
   }
