@@ -62,5 +62,5 @@ for n in $sizes; do
     measure "renew --all --jobs $j" "$n" "$qvacme" renew --all "$tree" --jobs "$j"
   done
   measure "show --all --format prometheus" "$n" "$qvacme" show --all "$tree" --format prometheus
-  rm -rf "$tree"
+  [ -n "${KEEP:-}" ] || rm -rf "$tree"
 done

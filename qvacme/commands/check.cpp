@@ -152,14 +152,17 @@ void check_names(const IssueOptions& settings, const Authority& authority, Check
     if (done.insert(base).second) {
       std::vector<std::string> notes;
       PropagationCheck check(dns, ps, [&](const std::string& line) { notes.push_back(line); });
-      const std::string record = "_acme-challenge." + base;
+      // dns-persist-01 proves a name with a record of its own, set once.
+      const std::string record = (settings.persist ? "_validation-persist." : "_acme-challenge.") + base;
       RecordPlace place;
       std::string error;
       if (!check.locate(record, place, error)) {
         out.problem("dns " + base, error);
       } else {
         if (place.chain.size() > 1)
-          out.ok("cname " + base, join(place.chain, " -> ") + ": the hook is given " + place.target());
+          out.ok("cname " + base, join(place.chain, " -> ") + (settings.persist ? ": the record belongs at "
+                                                                                 : ": the hook is given ") +
+                                      place.target());
         if (ps.mode == PropagationMode::kAuthoritative) {
           std::vector<std::string> servers;
           for (const auto& s : place.servers) servers.push_back(describe(s));

@@ -102,6 +102,9 @@ void check_hooks(const IssueOptions& o, CheckList& out) {
   }
   if (o.dns_hook.empty() && o.dns_provider) {
     out.ok("dns provider", *o.dns_provider);
+  } else if (o.dns_hook.empty() && o.persist) {
+    // Persistent records are set once by the operator: nothing is run.
+    out.ok("dns hook", "none: dns-persist-01 records stay in place (qvacme persist)");
   } else if (const ProgramCheck c = check_program(o.dns_hook); c.problem.empty()) {
     out.ok("dns hook", c.named + (c.path == absolute_path(c.named) ? "" : " (runs " + c.path + ")"));
   } else {

@@ -1600,6 +1600,15 @@ PY
     renew publish --storage "$work/state" --force
     [ "$rc" -eq 0 ] || fail "renew: exit $rc"
     [ ! -s "$HOOK_LOG" ] || fail "a hook ran at renewal: $(cat "$HOOK_LOG")"
+    # The timer's ordinary run, not due: nothing to run, nothing would fail.
+    renew publish --storage "$work/state"
+    [ "$rc" -eq 0 ] || fail "renew not due: exit $rc: $(cat "$work/out" "$work/err")"
+    grep -q ": not due" "$work/out" || fail "renew not due: $(cat "$work/out")"
+    ! grep -q "would fail" "$work/out" "$work/err" || fail "renew not due: $(cat "$work/out" "$work/err")"
+    rc=0; "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "check: exit $rc: $(cat "$work/out" "$work/err")"
+    grep -q "^$work/state: ok      dns hook: none: dns-persist-01 records stay in place" "$work/out" ||
+      fail "check: $(cat "$work/out")"
     ;;
   fleet_one_account)
     # Twenty certificates issued into one root, ten at a time, register one
