@@ -373,7 +373,7 @@ case $case in
     # Refused before anything is ordered, one line each.
     : >"$HOOK_LOG"
     provider --dns no-such -d q.test
-    [ "$rc" -eq 1 ] || fail "unknown provider: exit $rc"
+    [ "$rc" -eq 2 ] || fail "unknown provider: exit $rc, want 2 (a usage error)"
     grep -qx 'qvacme: --dns: unknown provider "no-such" (qvacme dns-providers lists them)' "$work/err" ||
       fail "unknown provider not reported"
     chmod 604 "$work/dns.env"
