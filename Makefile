@@ -1,6 +1,7 @@
 # Entry points. `make test` sets up a fresh Debian machine, builds and runs
 # every test; `make demo` issues a certificate from a local test authority;
-# `make deb` builds the Debian packages.
+# `make deb` builds the Debian packages; `make soak` renews a tree of
+# certificates for half an hour under the sanitizers.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
