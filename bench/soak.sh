@@ -140,20 +140,6 @@ dirs=()
 for d in "$tree"/c*/; do dirs+=("${d%/}"); done
 [ "${#dirs[@]}" -eq "$certs" ] || { echo "${#dirs[@]} directories, want $certs" >&2; exit 1; }
 
-# fingerprint DIR: the certificate's serial and a digest of the stored pair.
-fingerprint() {
-  printf '%s %s\n' "$(openssl x509 -in "$1/certificate.pem" -noout -serial 2>/dev/null)" \
-    "$(cat "$1/certificate.pem" "$1/private.key" | sha256sum | cut -c1-16)"
-}
-
-# pair_matches DIR: the key belongs to the first certificate of the chain.
-pair_matches() {
-  local a b
-  a=$(openssl x509 -in "$1/certificate.pem" -noout -pubkey 2>/dev/null) || return 1
-  b=$(openssl pkey -in "$1/private.key" -pubout 2>/dev/null) || return 1
-  [ -n "$a" ] && [ "$a" = "$b" ]
-}
-
 # Sanitizer reports so far: the files below $san and the report lines of
 # the stderr files given.
 sanitizer_reports() {
@@ -162,71 +148,22 @@ sanitizer_reports() {
   echo $((n + $(cat "$@" 2>/dev/null | grep -Ec "$sanitizer_text" || true)))
 }
 
-declare -A before=() pending=()  # pending: directory -> cycle of its first failure in a row
-for d in "${dirs[@]}"; do before[$d]=$(fingerprint "$d"); done
-[ "$(sanitizer_reports "$tree"/*.issue.err)" -eq 0 ] || breach "sanitizer reports during set-up"
-
-# check_failed DIR: renewal.json records the failure and a next attempt to come.
-check_failed() {
-  python3 - "$1/renewal.json" <<'PY'
-import datetime, json, sys
-d = json.load(open(sys.argv[1]))
-n, at = d.get("consecutive_failures", 0), d.get("next_attempt_at")
-if n < 1 or not at:
-    sys.exit(f"consecutive_failures {n}, next_attempt_at {at}")
-when = datetime.datetime.strptime(at, "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
-if when <= datetime.datetime.now(datetime.timezone.utc):
-    sys.exit(f"next_attempt_at {at} is not in the future")
-print(n)
-PY
-}
-
-# check_renewed DIR OLD_FINGERPRINT: a new pair, matching, and no failure left on record.
-check_renewed() {
-  local now
-  now=$(fingerprint "$1")
-  [ "${now%% *}" != "${2%% *}" ] || { echo "the serial did not change"; return 1; }
-  python3 -c 'import json, sys; n = json.load(open(sys.argv[1])).get("consecutive_failures")
-sys.exit("consecutive_failures %d left after a renewal" % n if n else 0)' "$1/renewal.json" || return 1
-}
-
-# after_run CYCLE JSON_OUT: checks every directory against the outcomes of
-# one run; updates before[] and pending[], and sets renewed, failed and
-# retried (earlier failures renewed now).
-after_run() {
-  local cycle=$1 out=$2 d outcome why
-  renewed=0 failed=0 retried=0
-  declare -A outcomes=()
-  while IFS=$'\t' read -r d outcome; do outcomes[$d]=$outcome; done < <(python3 -c '
-import json, sys
-for r in json.load(open(sys.argv[1])):
-    print(r["storage"], r["outcome"], sep="\t")' "$out")
-  for d in "${!outcomes[@]}"; do
-    outcome=${outcomes[$d]}
-    pair_matches "$d" || breach "cycle $cycle: $d: key does not match the certificate (outcome $outcome)"
-    case $outcome in
-      renewed)
-        renewed=$((renewed + 1))
-        why=$(check_renewed "$d" "${before[$d]}" 2>&1) || breach "cycle $cycle: $d renewed, but $why"
-        if [ -n "${pending[$d]:-}" ]; then
-          retried=$((retried + 1))
-          echo "  $d: failed since cycle ${pending[$d]}, renewed in cycle $cycle" >>"$work/retries"
-          unset "pending[$d]"
-        fi ;;
-      failed)
-        failed=$((failed + 1))
-        [ "$(fingerprint "$d")" = "${before[$d]}" ] || breach "cycle $cycle: $d failed, but its pair changed"
-        why=$(check_failed "$d" 2>&1) || breach "cycle $cycle: $d failed, but renewal.json has $why"
-        [ -n "${pending[$d]:-}" ] || pending[$d]=$cycle
-        echo "  cycle $cycle: $d: $(python3 -c 'import json, sys
-for r in json.load(open(sys.argv[1])):
-    if r["storage"] == sys.argv[2]: print(r.get("error") or r["line"])' "$out" "$d")" >>"$work/failures" ;;
-      *) breach "cycle $cycle: $d: outcome $outcome" ;;
+# check LABEL OUT [--all | --held]: bench/soak_check.py over the outcomes in
+# OUT; its breaches recorded, and renewed, failed, retried (earlier failures
+# renewed now) and still_failed set.
+state=$work/state.json
+check() {
+  local line
+  renewed=0 failed=0 retried=0 still_failed=0
+  while read -r line; do
+    case $line in
+      BREACH:*) echo "$line" | tee -a "$breaches" >&2 ;;
+      *) read -r renewed failed retried still_failed <<<"$line" ;;
     esac
-    before[$d]=$(fingerprint "$d")
-  done
-  [ "${#outcomes[@]}" -eq "${#dirs[@]}" ] || breach "cycle $cycle: ${#outcomes[@]} outcomes for ${#dirs[@]} directories"
+  done < <(python3 "$here/soak_check.py" run "$state" "$@" || echo "BREACH: $1: the check failed")
 }
+python3 "$here/soak_check.py" init "$state" "${dirs[@]}"
+[ "$(sanitizer_reports "$tree"/*.issue.err)" -eq 0 ] || breach "sanitizer reports during set-up"
 
 : >"$work/failures"
 : >"$work/retries"
@@ -249,12 +186,12 @@ while [ $cycle -lt 2 ] || [ $((SECONDS - start)) -lt $((minutes * 60)) ]; do
     breach "cycle $cycle: renew --all exited $rc without a JSON answer: $(tail -n 3 "$work/err-$cycle")"
     continue
   fi
-  after_run "$cycle" "$work/out-$cycle.json"
+  check "in cycle $cycle" "$work/out-$cycle.json" --all
   [ "$rc" -eq 0 ] || [ "$failed" -gt 0 ] || breach "cycle $cycle: exit $rc with no failed renewal"
   [ "$reports" -eq 0 ] || breach "cycle $cycle: $reports sanitizer reports (files in $san)"
   total_renewed=$((total_renewed + renewed)) total_failed=$((total_failed + failed)) total_retried=$((total_retried + retried))
   printf 'cycle %d: %d renewed, %d failed, %d earlier failures renewed, %d still failed; %d s; peak RSS %.1f MiB; %d sanitizer reports\n' \
-    "$cycle" "$renewed" "$failed" "$retried" "${#pending[@]}" "$wall" "$(echo "$maxrss / 1024" | bc -l)" "$reports"
+    "$cycle" "$renewed" "$failed" "$retried" "$still_failed" "$wall" "$(echo "$maxrss / 1024" | bc -l)" "$reports"
 done
 
 cycles_took=$((SECONDS - start))
@@ -262,9 +199,8 @@ cycles_took=$((SECONDS - start))
 # The renewals still failed after the last cycle, through their back-off:
 # due (--days beyond their lifetime) but held back until their next
 # attempt, then renewed by a run after it (up to 3 runs each).
-renew_one() {  # DIR -> the outcome of one run without --force
-  "$qvacme" renew --storage "$1" --days 3650 --json 2>>"$work/err-drain" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["outcome"])' 2>/dev/null
+renew_one() {  # DIR -> the JSON outcome of one run without --force
+  "$qvacme" renew --storage "$1" --days 3650 --json 2>>"$work/err-drain" || true
 }
 orders() { grep -c 'POST /order-plz' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
 seconds_until() {  # renewal.json of DIR -> seconds until its next attempt, at least 0
@@ -275,42 +211,34 @@ print(max(0, int((t - datetime.datetime.now(datetime.timezone.utc)).total_second
 }
 export HOOK_FAIL=0  # the back-off is under test here, not new failures
 drain_end=$((SECONDS + drain_minutes * 60))
-for d in "${!pending[@]}"; do
-  for attempt in 1 2 3; do
+mapfile -t still < <(python3 "$here/soak_check.py" pending "$state")
+for d in "${still[@]}"; do
+  for _ in 1 2 3; do
     wait_s=$(seconds_until "$d")
     if [ "$wait_s" -gt 0 ]; then
       orders_before=$(orders)
-      held=$(renew_one "$d") || true
-      [ "$held" = skipped ] || breach "drain: $d held back for $wait_s s more: outcome ${held:-none}, want skipped"
-      [ "$(orders)" -eq "$orders_before" ] || breach "drain: $d held back by its back-off, but it sent an order"
-      [ "$(fingerprint "$d")" = "${before[$d]}" ] || breach "drain: $d held back, but its pair changed"
+      renew_one "$d" >"$work/out-drain.json"
+      check "held back $wait_s s before its next attempt" "$work/out-drain.json" --held
+      [ "$renewed$failed" = 00 ] || breach "$d: run before its next attempt was not held back"
+      [ "$(orders)" -eq "$orders_before" ] || breach "$d: held back by its back-off, but it sent an order"
       [ $((SECONDS + wait_s)) -le $drain_end ] || break
       echo "  $d: held back by its back-off; waiting $wait_s s"
       sleep "$wait_s"
     fi
-    outcome=$(renew_one "$d") || true
-    pair_matches "$d" || breach "drain: $d: key does not match the certificate"
-    if [ "$outcome" = renewed ]; then
-      why=$(check_renewed "$d" "${before[$d]}" 2>&1) || breach "drain: $d renewed, but $why"
-      echo "  $d: failed since cycle ${pending[$d]}, renewed after its back-off" >>"$work/retries"
-      total_retried=$((total_retried + 1))
-      unset "pending[$d]"
-      break
-    fi
-    [ "$outcome" = failed ] || { breach "drain: $d: outcome ${outcome:-none} after its back-off"; break; }
-    why=$(check_failed "$d" 2>&1) || { breach "drain: $d failed, but renewal.json has $why"; break; }
-    before[$d]=$(fingerprint "$d")
+    renew_one "$d" >"$work/out-drain.json"
+    check "after its back-off, at the end" "$work/out-drain.json"
+    [ "$failed" = 1 ] || break
   done
 done
-for d in "${!pending[@]}"; do breach "$d: failed since cycle ${pending[$d]}, never renewed again"; done
+python3 "$here/soak_check.py" pending "$state" >"$work/never-renewed"
+while read -r d; do breach "$d: failed, and never renewed again"; done <"$work/never-renewed"
+total_retried=$(wc -l <"$work/retries")
 reports=$(sanitizer_reports "$work"/err-*)
 [ "$reports" -eq 0 ] || breach "$reports sanitizer reports in all"
 
 # Flat memory: the last three cycles (fewer when there are fewer) against the first.
 first=${rss[0]}
-late=()
 for ((i = ${#rss[@]} > 3 ? ${#rss[@]} - 3 : 1; i < ${#rss[@]}; i++)); do
-  late+=("${rss[i]}")
   [ "${rss[i]}" -le $((first * (100 + tolerance) / 100)) ] ||
     breach "peak RSS of cycle $((i + 1)) is ${rss[i]} KiB, more than $tolerance % above the first cycle's $first KiB"
 done
@@ -318,8 +246,8 @@ done
 echo
 echo "summary: $cycle cycles in $((cycles_took / 60)) min $((cycles_took % 60)) s over $certs certificates ($jobs at a time)"
 echo "  renewals: $total_renewed renewed, $total_failed failed, $total_retried of the failures renewed later"
-[ ! -s "$work/failures" ] || { echo "  failures:"; sort -V "$work/failures" | cut -c1-300; }
-[ ! -s "$work/retries" ] || { echo "  retried:"; cat "$work/retries"; }
+[ ! -s "$work/failures" ] || { echo "  failures:"; sort -V "$work/failures" | cut -c1-300 | sed 's/^/  /'; }
+[ ! -s "$work/retries" ] || { echo "  retried:"; sed 's/^/  /' "$work/retries"; }
 # What Pebble made of it: orders, how many authorizations it had to
 # create for them (the rest of the names were reused), and the new-order
 # requests it refused for their nonce (a refused request creates nothing).
