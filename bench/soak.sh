@@ -15,7 +15,7 @@
 #                            in a row for one name, so the back-off has failures to retry
 #     SOAK_RSS_TOLERANCE=10  % a late cycle's peak RSS may exceed the first one's
 #     SOAK_DRAIN_MINUTES=15  longest wait for the back-off of the renewals still failed at the end
-#     SOAK_KEEP=1            keep the work directory (logs, tree) at the end
+#     SOAK_KEEP=1            keep the work directory (logs, tree) and Pebble's at the end
 #
 # Each cycle is one `renew --all TREE --force --jobs J --json` under GNU
 # time. After it the run fails (exit 1, at the end) on any of:
@@ -55,7 +55,7 @@ done
 . "$root/scripts/local-pebble.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvsoak-XXXXXX")
 cleanup() {
-  local_pebble_stop
+  LOCAL_PEBBLE_KEEP=${SOAK_KEEP:-0} local_pebble_stop
   if [ "${SOAK_KEEP:-0}" = 1 ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -74,7 +74,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:log_path=$san/ubsan"
 export LSAN_OPTIONS="log_path=$san/lsan"
 sanitizer_text='AddressSanitizer|LeakSanitizer|UndefinedBehaviorSanitizer|runtime error:'
 
-LOCAL_PEBBLE_VA_SLEEPTIME=${SOAK_VA_SLEEP:-2} LOCAL_PEBBLE_KEEP=${SOAK_KEEP:-0} \
+LOCAL_PEBBLE_VA_SLEEPTIME=${SOAK_VA_SLEEP:-2} \
   local_pebble_start --nonce-reject "${SOAK_NONCE_REJECT:-15}" --authz-reuse "${SOAK_AUTHZ_REUSE:-50}"
 echo "Pebble at $QVACME_DIRECTORY (nonces refused ${SOAK_NONCE_REJECT:-15} %," \
   "authorizations reused ${SOAK_AUTHZ_REUSE:-50} %, validation after up to ${SOAK_VA_SLEEP:-2} s); work in $work"
