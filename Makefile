@@ -1,11 +1,12 @@
 # Entry points. `make test` sets up a fresh Debian machine, builds and runs
 # every test; `make demo` issues a certificate from a local test authority;
-# `make deb` builds the Debian packages.
+# `make deb` builds the Debian packages; `make soak` renews a tree of
+# certificates for half an hour under the sanitizers.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup configure build test demo deb deb-here clean
+.PHONY: all setup configure build test demo deb deb-here soak clean
 
 all: build
 
@@ -51,6 +52,15 @@ deb: setup
 
 deb-here: setup
 	bash scripts/deb-build.sh --here $(BUILD)-deb
+
+# Not part of `make test`: SOAK_MINUTES (default 30) of `renew --all
+# --force` over 200 certificates against a Pebble that refuses nonces,
+# built with AddressSanitizer and UndefinedBehaviorSanitizer (bench/soak.sh
+# lists the SOAK_ settings it reads).
+soak: setup
+	cmake -S . -B $(BUILD)-asan -DQVACME_WERROR=ON -DQVACME_SANITIZE=ON -DQVACME_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-asan -j $(JOBS) --target qvacme quivarel-acme
+	bash bench/soak.sh $(BUILD)-asan
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-fuzz $(BUILD)-deb
