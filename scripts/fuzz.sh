@@ -12,7 +12,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 JOBS=${JOBS:-$(nproc)}
-ALL_TARGETS=(fuzz_json fuzz_http_response fuzz_dns_reply fuzz_config_domains fuzz_qvacme_dns_reply fuzz_authority_answers)
+ALL_TARGETS=(fuzz_json fuzz_http_response fuzz_dns_reply fuzz_config_domains fuzz_qvacme_dns_reply fuzz_authority_answers
+             fuzz_qvacme_json fuzz_qvacme_files fuzz_qvacme_records fuzz_account_paths)
 if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
 
 for tool in clang clang++; do

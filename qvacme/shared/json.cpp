@@ -169,6 +169,9 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
+          // A surrogate without its partner is no character: U+FFFD, so
+          // that every text read is UTF-8.
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
           append_utf8(out, cp);
           break;
         }

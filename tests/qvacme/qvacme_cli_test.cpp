@@ -1198,3 +1198,21 @@ TEST(QvacmeOptions, PersistentRecordsNeedNoHook) {
 }
 
 }  // namespace
+
+// Every text read is UTF-8: a surrogate escape without its partner reads as
+// U+FFFD; a pair reads as its one character.
+TEST(QvacmeJson, LoneSurrogateEscapesReadAsReplacement) {
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+  };
+  for (const auto& c : cases) {
+    qvacme::JsonValue v;
+    ASSERT_TRUE(qvacme::parse_json(c.json, v)) << c.json;
+    EXPECT_EQ(v.text, c.text) << c.json;
+  }
+}

@@ -531,6 +531,8 @@ TEST(QvacmeAccountStore, OneSafeDirectoryPerAuthorityAndContact) {
       {"caf\xc3\xa9@a.test", "caf%C3%A9@a.test"},
       {"default", "%64efault"},
       {"", "%00"},
+      {std::string(1, '\0'), "sha256-"},  // not the empty address's %00
+      {"sha256-" + std::string(64, 'a'), "%73ha256-"},  // not a digest of another
       {long_local + "@a.test", "sha256-"},
   };
   for (const auto& c : contacts) {
@@ -539,6 +541,7 @@ TEST(QvacmeAccountStore, OneSafeDirectoryPerAuthorityAndContact) {
     EXPECT_EQ(got.find('/'), std::string::npos) << got;
     EXPECT_LE(got.size(), 128u) << got;
   }
+  EXPECT_NE(qvacme::contact_component(std::string("")), qvacme::contact_component(std::string(1, '\0')));
   EXPECT_EQ(qvacme::contact_component(long_local + "@a.test").size(), 7u + 64u);
   EXPECT_NE(qvacme::contact_component(long_local + "@a.test"), qvacme::contact_component(long_local + "@b.test"));
 
