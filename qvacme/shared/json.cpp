@@ -146,6 +146,15 @@ class Reader {
       const char c = s_[i_++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // Bytes that are not UTF-8 read as U+FFFD, one each.
+        char32_t cp;
+        const size_t n = utf8_sequence(s_, i_ - 1, cp);
+        if (n) out.append(s_.substr(i_ - 1, n));
+        else append_utf8(out, 0xFFFD);
+        i_ += n ? n - 1 : 0;
+        continue;
+      }
       if (c != '\\') {
         out += c;
         continue;

@@ -1199,9 +1199,9 @@ TEST(QvacmeOptions, PersistentRecordsNeedNoHook) {
 
 }  // namespace
 
-// Every text read is UTF-8: a surrogate escape without its partner reads as
-// U+FFFD; a pair reads as its one character.
-TEST(QvacmeJson, LoneSurrogateEscapesReadAsReplacement) {
+// Every text read is UTF-8: a surrogate escape without its partner, and each
+// byte that is not UTF-8, reads as U+FFFD; a pair reads as its one character.
+TEST(QvacmeJson, WhatIsNotUtf8ReadsAsReplacement) {
   const struct {
     const char* json;
     const char* text;
@@ -1209,6 +1209,7 @@ TEST(QvacmeJson, LoneSurrogateEscapesReadAsReplacement) {
       {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {"\"caf\xc3\xa9 \xff\xc3\"", "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd"},  // raw bytes, not UTF-8
   };
   for (const auto& c : cases) {
     qvacme::JsonValue v;
