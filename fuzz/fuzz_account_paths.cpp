@@ -5,6 +5,7 @@
 // share a directory (and so an account key).
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -64,5 +65,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check_component(qvacme::authority_component(text));
   check_component(qvacme::authority_component("https://" + text + "/directory"));
+
+  // An authority's component reads back as its host (lower case) and port:
+  // the first "_" not escaped is the one before the port, so two
+  // authorities never share a directory.
+  std::string host = a, port = b;
+  for (char& c : host) {
+    if (std::strchr("/?#@:]", c)) c = 'x';  // what would end the host
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (char& c : port)
+    if (std::strchr("/?#@:]", c)) c = 'x';
+  const std::string url = "https://" + host + (port.empty() ? "" : ":" + port) + "/directory";
+  const std::string authority = qvacme::authority_component(url);
+  check_component(authority);
+  if (host.empty() && port.empty()) return 0;
+  const std::size_t join = authority.find('_');
+  const auto host_back = unescaped(authority.substr(0, join));
+  if (!host_back) return 0;  // the digest form
+  check(*host_back == host);
+  if (port.empty()) {
+    check(join == std::string::npos);
+  } else {
+    check(join != std::string::npos && unescaped(authority.substr(join + 1)) == port);
+  }
   return 0;
 }

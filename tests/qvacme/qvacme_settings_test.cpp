@@ -513,6 +513,13 @@ TEST(QvacmeAccountStore, OneSafeDirectoryPerAuthorityAndContact) {
       {"https://[::1]:14000/dir", "%5B%3A%3A1%5D_14000"},
       {"https://ca.test", "ca.test"},
       {"https://../x", "%2E."},
+      // A "_" of the host is escaped, so the first "_" always comes before
+      // the port: these are three different authorities.
+      {"https://a_1/dir", "a%5F1"},
+      {"https://a:1/dir", "a_1"},
+      {"https://a_1:2/dir", "a%5F1_2"},
+      {"https://a:1_2/dir", "a_1_2"},
+      {"https:///dir", "%00"},
   };
   for (const auto& a : authorities) EXPECT_EQ(qvacme::authority_component(a.url), a.component) << a.url;
 
