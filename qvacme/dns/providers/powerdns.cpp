@@ -9,6 +9,7 @@
 
 #include "dns/providers/http.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/provider_answers.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -95,14 +96,7 @@ class PowerDns : public DnsProvider {
     }
     JsonValue list;
     if (!send(request("GET", "/zones"), &list, why)) return false;
-    const std::string want = lower_case(absolute(name));
-    for (const auto& z : list.items) {
-      const std::string n = lower_case(z.string_or("name"));
-      if (n.empty() || n.size() <= zone.size()) continue;
-      if (want == n || (want.size() > n.size() && want.compare(want.size() - n.size(), n.size(), n) == 0 &&
-                        want[want.size() - n.size() - 1] == '.'))
-        zone = n;
-    }
+    zone = powerdns_zone_for(list, name);
     if (zone.empty()) {
       why = "no zone of the server holds " + printable(name) + " (set POWERDNS_ZONE)";
       return false;
@@ -115,16 +109,9 @@ class PowerDns : public DnsProvider {
   bool read(const std::string& zone, const std::string& name, std::vector<std::string>& values, std::string& why) {
     JsonValue doc;
     if (!send(request("GET", "/zones/" + zone_id(zone)), &doc, why)) return false;
-    const JsonValue* rrsets = doc.find("rrsets");
-    if (!rrsets || !rrsets->is(JsonValue::Type::kArray)) {
+    if (!powerdns_txt_contents(doc, name, values)) {
       why = "GET " + url_for_message(base_ + "/zones/" + zone_id(zone)) + ": no rrsets in the answer";
       return false;
-    }
-    const std::string want = lower_case(absolute(name));
-    for (const auto& set : rrsets->items) {
-      if (lower_case(set.string_or("name")) != want || set.string_or("type") != "TXT") continue;
-      if (const JsonValue* records = set.find("records"))
-        for (const auto& r : records->items) values.push_back(r.string_or("content"));
     }
     return true;
   }
@@ -176,6 +163,31 @@ std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& lim
 }
 
 }  // namespace
+
+std::string powerdns_zone_for(const JsonValue& zones, const std::string& name) {
+  const std::string want = lower_case(absolute(name));
+  std::string zone;
+  for (const auto& z : zones.items) {
+    const std::string n = lower_case(z.string_or("name"));
+    if (n.empty() || n.size() <= zone.size()) continue;
+    if (want == n || (want.size() > n.size() && want.compare(want.size() - n.size(), n.size(), n) == 0 &&
+                      want[want.size() - n.size() - 1] == '.'))
+      zone = n;
+  }
+  return zone;
+}
+
+bool powerdns_txt_contents(const JsonValue& zone, const std::string& name, std::vector<std::string>& values) {
+  const JsonValue* rrsets = zone.find("rrsets");
+  if (!rrsets || !rrsets->is(JsonValue::Type::kArray)) return false;
+  const std::string want = lower_case(absolute(name));
+  for (const auto& set : rrsets->items) {
+    if (lower_case(set.string_or("name")) != want || set.string_or("type") != "TXT") continue;
+    if (const JsonValue* records = set.find("records"))
+      for (const auto& r : records->items) values.push_back(r.string_or("content"));
+  }
+  return true;
+}
 
 const ProviderInfo& powerdns_provider() {
   static const ProviderInfo info{
