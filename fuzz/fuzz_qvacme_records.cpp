@@ -1,7 +1,9 @@
 // What check and persist --check read from DNS answers: the CAA records of a
 // reply, judged for a name and its wildcard with and without the
-// authority's identities and account. Every verdict and
-// every record as shown is one line of valid UTF-8.
+// authority's identities and account, and the reply as one server's view
+// of a challenge record (its TXT values, an alias, a delegation). Every
+// verdict, record and view as shown is one line of valid UTF-8, and a
+// delegation is to a zone between the zone asked and the name.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "dns/caa.h"
 #include "dns/dns_reply.h"
+#include "dns/propagation.h"
 #include "utf8_check.h"
 
 namespace {
@@ -20,6 +23,25 @@ void check(bool ok) {
 
 void check_line(const std::string& text) { check(qvfuzz::valid_utf8(text) && qvfuzz::one_line(text)); }
 
+void server_view(const qvacme::DnsReply& reply) {
+  using Check = qvacme::PropagationCheck;
+  const std::string name = "_acme-challenge.www.example.org", zone = "example.org";
+  qvacme::DnsOutcome outcome;
+  outcome.status = qvacme::DnsOutcome::Status::kAnswer;
+  outcome.reply = reply;
+  const Check::View v = Check::classify(outcome, name, zone);
+  switch (v.kind) {
+    case Check::ViewKind::kValues: check(v.target.empty() && v.ns.empty()); break;
+    case Check::ViewKind::kAlias: check(v.texts.empty()); check_line(v.target); break;
+    case Check::ViewKind::kReferral:
+      check(v.target != zone && qvacme::dns_name_within(v.target, zone) && qvacme::dns_name_within(name, v.target));
+      check(!v.ns.empty());
+      check_line(v.target);
+      break;
+    case Check::ViewKind::kError: check(!v.error.empty()); check_line(v.error); break;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -28,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qvacme::DnsReply reply;
   std::string error;
   if (!qvacme::parse_dns_reply(exact.get(), size, reply, error)) return 0;
+  server_view(reply);
   std::vector<qvacme::CaaProperty> relevant;
   for (const auto& r : reply.answers) {
     if (r.type == qvacme::kDnsCaa) {
