@@ -101,11 +101,10 @@ void JsonWriter::put_string(std::string_view s, bool keep_escapes) {
   std::size_t i = 0;
   // Nothing is appended after a cut, so the scan stops there.
   while (i < s.size() && !overflow_) {
+    // Nothing is appended within a run of plain bytes: one test a byte.
+    while (i < s.size() && kPlain.is[(unsigned char)s[i]]) i++;
+    if (i == s.size()) break;
     const unsigned char c = (unsigned char)s[i];
-    if (kPlain.is[c]) {
-      i++;
-      continue;
-    }
     if (c >= 0x80) {
       const Utf8Scan u = scan_utf8(s, i);
       if (u.kind == Utf8Scan::kValid) {
