@@ -219,6 +219,13 @@ std::string json_string(std::string_view text) {
     if (const size_t n = utf8_sequence(text, i, cp); n != 1) {
       if (n == 0) {
         out += "\\ufffd";
+      } else if (cp >= 0x80 && cp <= 0x9f) {
+        // The C1 controls, escaped as the C0 ones are, so that a stored
+        // line shown as it is (tail events.log) cannot drive a terminal.
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
+        out += esc;
+        i += n - 1;
       } else {
         out.append(text, i, n);
         i += n - 1;
@@ -234,7 +241,7 @@ std::string json_string(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char esc[8];
           std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
           out += esc;

@@ -677,6 +677,26 @@ TEST(QvacmeJson, WritesValidUtf8WhateverItIsGiven) {
   }
 }
 
+// A stored line shown as it is (tail events.log) holds no control
+// character: C0, DEL and C1 are all written as escapes, and read back.
+TEST(QvacmeJson, WritesEveryControlCharacterEscaped) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"esc \x1b[31m", "\"esc \\u001b[31m\""},
+      {"del\x7f", "\"del\\u007f\""},
+      {"c1 csi \xc2\x9b" "31m", "\"c1 csi \\u009b31m\""},
+      {"nel \xc2\x85, nbsp \xc2\xa0", "\"nel \\u0085, nbsp \xc2\xa0\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qvacme::json_string(c.text), c.written) << c.text;
+    qvacme::JsonValue v;
+    ASSERT_TRUE(qvacme::parse_json(c.written, v)) << c.written;
+    EXPECT_EQ(v.text, c.text);
+  }
+}
+
 TEST(QvacmeText, PrintableEscapesControlsAndBytesThatAreNotUtf8) {
   const struct {
     std::string text;
