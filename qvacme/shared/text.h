@@ -22,6 +22,11 @@ bool valid_utf8(std::string_view text);
 // unchanged.
 std::string printable(std::string_view text);
 
+// text when it has at most max bytes, else its longest start that ends on a
+// whole character and, with "..." after it, has at most max bytes (so a
+// text cut once is kept as it is when cut again).
+std::string cut_on_a_character(const std::string& text, size_t max);
+
 // ASCII letters in lower case; DNS names compare without regard to case.
 std::string lower_case(std::string text);
 

@@ -26,23 +26,6 @@ std::optional<std::string> optional_string(const JsonValue& doc, std::string_vie
   return v->text;
 }
 
-// text when it has at most max bytes, else its longest start that ends on a
-// whole character and, with "..." after it, has at most max bytes: a reason
-// read back from a line is kept as it is when written again.
-std::string cut_on_a_character(const std::string& text, size_t max) {
-  if (text.size() <= max) return text;
-  static const std::string kMore = "...";
-  size_t end = 0;
-  char32_t cp;
-  while (end < text.size()) {
-    const size_t n = utf8_sequence(text, end, cp);
-    const size_t step = n ? n : 1;  // a byte that is not UTF-8 stands alone
-    if (end + step + kMore.size() > max) break;
-    end += step;
-  }
-  return text.substr(0, end) + kMore;
-}
-
 // The events in the lines of text; the first is passed over when text may
 // begin within it.
 void read_lines(std::string_view text, bool from_start, std::vector<CertificateEvent>& into) {

@@ -601,6 +601,14 @@ TEST(QvacmeOptions, ChecksTheNames) {
   const CommandLine cl = qvacme::parse_command_line(minimal_plus({"-d", std::string(300, 'a') + ".com"}));
   EXPECT_EQ(cl.error,
             "-d \"" + std::string(60, 'a') + "...\": 304 characters, longer than a DNS name may be (253)");
+  // Shortened on a character: "a" and twenty "é" (two bytes each) fit.
+  std::string accents = "a";
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
+  const CommandLine wide = qvacme::parse_command_line(minimal_plus({"-d", accents + ".com"}));
+  std::string kept = "a";
+  for (int i = 0; i < 29; ++i) kept += "\xc3\xa9";
+  EXPECT_EQ(wide.error, "-d \"" + kept + "...\": 305 characters, longer than a DNS name may be (253)");
+  EXPECT_TRUE(qvacme::valid_utf8(wide.error));
 }
 
 TEST(QvacmeJson, ReadsAndWritesEveryKindOfValue) {
