@@ -3,12 +3,13 @@
 // record, renewal.json (2), and the lines of events.log (3). Every string
 // the reader gives is valid UTF-8, what qvacme writes from what it read is
 // JSON a strict reader takes and reads back the same, and a refusal is one
-// line.
+// line as it is printed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "shared/json.h"
+#include "shared/text.h"
 #include "storage/events_log.h"
 #include "storage/renewal_facts.h"
 #include "storage/settings.h"
@@ -76,7 +77,10 @@ void settings(const std::string& text) {
   std::string why;
   const auto options = qvacme::settings_from_text(text, dir, why);
   if (!options) {
-    check_line(why);
+    // A refusal quotes the value as the file holds it; it is escaped where
+    // it is printed, and that is one line.
+    check(!why.empty());
+    check_line(qvacme::printable(why));
     return;
   }
   const std::string written = qvacme::settings_json(*options);
