@@ -114,15 +114,11 @@ void write_and_read_back(std::string_view bytes) {
       check(c.full() && c.size() < small && whole.substr(0, c.size()) == cut.get());
       check(valid_utf8(std::string_view(cut.get(), c.size())));
       // A cut inside the string falls between escapes: closing it by hand
-      // gives one well-formed member again.
-      if (c.size() >= 6 && c.size() + 2 <= whole.size()) {
-        const std::string closed = std::string(cut.get(), c.size()) + "\"}";
-        check(valid_json(closed));
-        json_token ct[4];
-        json_parser cp;
-        json_reset(&cp);
-        check(jsmn_parse(&cp, closed.data(), closed.size(), ct, 4) == 3);
-      }
+      // gives one well-formed member again (for the strict reader; the
+      // tokenizer reads the whole text below, and the cut ones would double
+      // the time of a long input for no other path).
+      if (c.size() >= 6 && c.size() + 2 <= whole.size())
+        check(valid_json(std::string(cut.get(), c.size()) + "\"}"));
     }
     json_token t[4];
     json_parser p;

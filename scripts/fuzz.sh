@@ -13,7 +13,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 ALL_TARGETS=(fuzz_json fuzz_http_response fuzz_dns_reply fuzz_config_domains fuzz_qvacme_dns_reply fuzz_authority_answers
-             fuzz_route53)
+             fuzz_route53 fuzz_qvacme_json fuzz_qvacme_files fuzz_qvacme_records fuzz_account_paths
+             fuzz_provider_answers)
 if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
 
 for tool in clang clang++; do
@@ -40,12 +41,17 @@ for t in "${TARGETS[@]}"; do
   [ -d "$ROOT/fuzz/corpus/$t" ] || { echo "fuzz.sh: no corpus for $t" >&2; exit 1; }
   mkdir -p "$WORK/$t/run"
   cp -r "$ROOT/fuzz/corpus/$t" "$WORK/$t/corpus"
+  # The JSON tokenizer's and writer's paths are all reached within a
+  # kilobyte (token tables of 8 to 256 entries, escapes, cuts), and longer
+  # inputs only slow it: at 4 KB it runs at half the rate.
+  EXTRA=()
+  case "$t" in fuzz_json) EXTRA=(-max_len=1024) ;; esac
   # Each target runs in a directory of its own, the corpus copy grows there.
   (
     cd "$WORK/$t/run"
     rc=0
     "${ISOLATE[@]}" "$BUILD/fuzz/$t" -max_total_time="$FUZZ_SECONDS" -rss_limit_mb=2048 \
-      -timeout=30 -print_final_stats=1 -artifact_prefix="$WORK/$t/" "$WORK/$t/corpus" \
+      -timeout=30 -print_final_stats=1 "${EXTRA[@]}" -artifact_prefix="$WORK/$t/" "$WORK/$t/corpus" \
       >"$WORK/$t/log" 2>&1 || rc=$?
     echo "$rc" >"$WORK/$t/rc"
   ) &

@@ -98,9 +98,13 @@ std::string parameters_problem(const IssueValue& v, const CaaRequest& request) {
 
 }  // namespace
 
-std::string caa_text(const CaaProperty& p) {
+namespace {
+
+// text as a zone file's quoted string holds it: quotes and backslashes
+// escaped, bytes outside printable ASCII as \NNN, so it is one line of ASCII.
+std::string zone_text(const std::string& text) {
   std::string value;
-  for (const unsigned char c : p.value) {
+  for (const unsigned char c : text) {
     if (c == '"' || c == '\\') value += '\\';
     if (c < 0x20 || c >= 0x7f) {
       char esc[5];
@@ -110,7 +114,13 @@ std::string caa_text(const CaaProperty& p) {
       value += static_cast<char>(c);
     }
   }
-  return std::to_string(p.flags) + " " + p.tag + " \"" + value + "\"";
+  return value;
+}
+
+}  // namespace
+
+std::string caa_text(const CaaProperty& p) {
+  return std::to_string(p.flags) + " " + zone_text(p.tag) + " \"" + zone_text(p.value) + "\"";
 }
 
 CaaVerdict judge_caa(const std::vector<CaaProperty>& relevant, const CaaRequest& request) {
@@ -161,7 +171,7 @@ CaaVerdict judge_caa(const std::vector<CaaProperty>& relevant, const CaaRequest&
     if (v.issuer.empty()) continue;  // ";": no one
     const bool known = !identities.empty();
     if (known && std::find(identities.begin(), identities.end(), v.issuer) == identities.end()) {
-      others.push_back(v.issuer);
+      others.push_back(zone_text(v.issuer));
       continue;
     }
     if (const std::string why = parameters_problem(v, request); !why.empty()) {
@@ -172,7 +182,7 @@ CaaVerdict judge_caa(const std::vector<CaaProperty>& relevant, const CaaRequest&
       verdict.why = caa_text(*p) + " allows this authority";
       return verdict;
     }
-    possible.push_back(v.issuer);
+    possible.push_back(zone_text(v.issuer));
   }
   if (!possible.empty()) {
     verdict.kind = CaaVerdict::Kind::kUnknown;

@@ -188,7 +188,7 @@ bool PropagationCheck::zone_servers(const std::string& zone, std::vector<std::st
 }
 
 PropagationCheck::View PropagationCheck::classify(const DnsOutcome& outcome, const std::string& name,
-                                                  const std::string& zone) const {
+                                                  const std::string& zone) {
   View v;
   if (outcome.status != DnsOutcome::Status::kAnswer) {
     v.error = outcome.error;

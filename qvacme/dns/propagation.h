@@ -70,11 +70,8 @@ class PropagationCheck {
 
   static constexpr size_t kMaxAliases = 8;
 
- private:
-  struct Zone {
-    std::string name;
-    std::vector<NameServerAddress> servers;
-  };
+  // What one server of zone answered about name: the TXT values it serves
+  // there, an alias, a delegation further down, or why it is none of these.
   enum class ViewKind { kValues, kAlias, kReferral, kError };
   struct View {
     ViewKind kind = ViewKind::kError;
@@ -83,12 +80,18 @@ class PropagationCheck {
     std::vector<std::string> ns;     // kReferral: its nameservers
     std::string error;               // kError
   };
+  static View classify(const DnsOutcome& outcome, const std::string& name, const std::string& zone);
+
+ private:
+  struct Zone {
+    std::string name;
+    std::vector<NameServerAddress> servers;
+  };
 
   bool find_zone(const std::string& name, Zone& zone, std::string& error);
   bool zone_servers(const std::string& zone, std::vector<std::string> ns_names, Zone& out, std::string& error);
   bool ask_servers(const Zone& zone, const std::string& name, uint16_t type, std::vector<View>& views,
                    std::string& error);
-  View classify(const DnsOutcome& outcome, const std::string& name, const std::string& zone) const;
   std::string resolver_text() const;
 
   DnsTransport& dns_;

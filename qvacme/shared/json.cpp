@@ -146,6 +146,15 @@ class Reader {
       const char c = s_[i_++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        // Bytes that are not UTF-8 read as U+FFFD, one each.
+        char32_t cp;
+        const size_t n = utf8_sequence(s_, i_ - 1, cp);
+        if (n) out.append(s_.substr(i_ - 1, n));
+        else append_utf8(out, 0xFFFD);
+        i_ += n ? n - 1 : 0;
+        continue;
+      }
       if (c != '\\') {
         out += c;
         continue;
@@ -169,6 +178,9 @@ class Reader {
             if (!hex4(low) || low < 0xDC00 || low >= 0xE000) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
+          // A surrogate without its partner is no character: U+FFFD, so
+          // that every text read is UTF-8.
+          if (cp >= 0xD800 && cp < 0xE000) cp = 0xFFFD;
           append_utf8(out, cp);
           break;
         }
@@ -207,6 +219,13 @@ std::string json_string(std::string_view text) {
     if (const size_t n = utf8_sequence(text, i, cp); n != 1) {
       if (n == 0) {
         out += "\\ufffd";
+      } else if (cp >= 0x80 && cp <= 0x9f) {
+        // The C1 controls, escaped as the C0 ones are, so that a stored
+        // line shown as it is (tail events.log) cannot drive a terminal.
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(cp));
+        out += esc;
+        i += n - 1;
       } else {
         out.append(text, i, n);
         i += n - 1;
@@ -222,7 +241,7 @@ std::string json_string(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           char esc[8];
           std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
           out += esc;

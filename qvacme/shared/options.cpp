@@ -320,7 +320,7 @@ std::string name_problem(const std::string& name) {
 
 // A name as a message shows it: quoted, long ones shortened.
 std::string shown_name(const std::string& name) {
-  return "\"" + (name.size() > 64 ? name.substr(0, 60) + "..." : name) + "\"";
+  return "\"" + (name.size() > 64 ? cut_on_a_character(name, 63) : name) + "\"";
 }
 
 bool parse_seconds(const std::string& text, int min, int& out) {

@@ -91,4 +91,18 @@ std::string lower_case(std::string text) {
   return text;
 }
 
+std::string cut_on_a_character(const std::string& text, size_t max) {
+  if (text.size() <= max) return text;
+  static const std::string kMore = "...";
+  size_t end = 0;
+  char32_t cp;
+  while (end < text.size()) {
+    const size_t n = utf8_sequence(text, end, cp);
+    const size_t step = n ? n : 1;  // a byte that is not UTF-8 stands alone
+    if (end + step + kMore.size() > max) break;
+    end += step;
+  }
+  return text.substr(0, end) + kMore;
+}
+
 }  // namespace qvacme

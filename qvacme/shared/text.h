@@ -28,6 +28,11 @@ std::string printable(std::string_view text);
 // is safe on a terminal.
 std::string zone_file_string(std::string_view text);
 
+// text when it has at most max bytes, else its longest start that ends on a
+// whole character and, with "..." after it, has at most max bytes (so a
+// text cut once is kept as it is when cut again).
+std::string cut_on_a_character(const std::string& text, size_t max);
+
 // ASCII letters in lower case; DNS names compare without regard to case.
 std::string lower_case(std::string text);
 

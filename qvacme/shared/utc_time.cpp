@@ -1,15 +1,23 @@
 #include "shared/utc_time.h"
 
+#include <cstdio>
+
 #include "clock.h"
 
 namespace qvacme {
 namespace {
 
-std::string format(std::time_t t, const char* pattern) {
+// The year always in four digits: strftime's %Y gives "74" for the year 74,
+// a text parse_utc does not read back.
+std::string format(std::time_t t, bool seconds) {
   std::tm utc{};
   if (!gmtime_r(&t, &utc)) return "?";
-  char text[40];
-  return std::strftime(text, sizeof text, pattern, &utc) ? text : "?";
+  char text[48];
+  const int n = seconds ? std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900,
+                                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec)
+                        : std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02dZ", utc.tm_year + 1900,
+                                        utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min);
+  return n > 0 && static_cast<size_t>(n) < sizeof text ? text : "?";
 }
 
 // n digits at text[at], as a number; -1 when they are not all digits.
@@ -29,9 +37,9 @@ bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 ==
 
 std::time_t wall_now() { return quivarel::wall_now(); }
 
-std::string utc_seconds(std::time_t t) { return format(t, "%Y-%m-%dT%H:%M:%SZ"); }
+std::string utc_seconds(std::time_t t) { return format(t, true); }
 
-std::string utc_minutes(std::time_t t) { return format(t, "%Y-%m-%dT%H:%MZ"); }
+std::string utc_minutes(std::time_t t) { return format(t, false); }
 
 bool utc_from_fields(int year, int month, int day, int hour, int minute, int second, std::time_t& out) {
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -78,6 +86,12 @@ bool parse_utc(std::string_view s, std::time_t& out) {
   if (i != s.size()) return false;
   std::time_t t;
   if (!utc_from_fields(year, month, day, hour, minute, second, t)) return false;
+  // An offset may carry the moment out of the years 0001 to 9999, which
+  // could then not be written in this form again.
+  std::time_t first, last;
+  utc_from_fields(1, 1, 1, 0, 0, 0, first);
+  utc_from_fields(9999, 12, 31, 23, 59, 59, last);
+  if (t - offset < first || t - offset > last) return false;
   out = t - offset;
   return true;
 }

@@ -18,11 +18,17 @@ bool plain(unsigned char c) {
          c == '_' || c == '+' || c == '-';
 }
 
-std::string escaped(const std::string& text) {
+constexpr char kDigestPrefix[] = "sha256-";
+
+// also_underscore: "_" is escaped too (it joins an authority's host and port).
+std::string escaped(const std::string& text, bool also_underscore = false) {
+  // A text that begins as a digest does is escaped at its first byte, so it
+  // never stands for the digest of another.
+  const bool digest_like = text.compare(0, sizeof kDigestPrefix - 1, kDigestPrefix) == 0;
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (plain(c) && !(i == 0 && c == '.')) {
+    if (plain(c) && !(i == 0 && (c == '.' || digest_like)) && !(also_underscore && c == '_')) {
       out += static_cast<char>(c);
       continue;
     }
@@ -36,7 +42,7 @@ std::string escaped(const std::string& text) {
 std::string hashed(const std::string& text) {
   unsigned char digest[32];
   mbedtls_sha256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest, 0);
-  std::string out = "sha256-";
+  std::string out = kDigestPrefix;
   for (unsigned char b : digest) {
     char hex[3];
     std::snprintf(hex, sizeof hex, "%02x", b);
@@ -45,10 +51,12 @@ std::string hashed(const std::string& text) {
   return out;
 }
 
+// "" is "%00", which is also the escape of a lone NUL: that one takes the
+// digest, so no two texts share a component.
 std::string safe_component(const std::string& text) {
   if (text.empty()) return "%00";
   const std::string e = escaped(text);
-  return e.size() > kMaxEscaped ? hashed(text) : e;
+  return e.size() > kMaxEscaped || e == "%00" ? hashed(text) : e;
 }
 
 std::string parent_of(const std::string& path) {
@@ -76,7 +84,12 @@ std::string authority_component(const std::string& url) {
   }
   for (char& c : host)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return safe_component(port.empty() ? host : host + "_" + port);
+  // The host's own "_" is escaped, so the first "_" is the one before the
+  // port: host "a_1" and host "a" with port 1 get directories of their own.
+  // The escaped form is one to one, so a long one is named by its digest.
+  if (host.empty() && port.empty()) return "%00";
+  const std::string e = escaped(host, true) + (port.empty() ? "" : "_" + escaped(port));
+  return e.size() > kMaxEscaped || e == "%00" ? hashed(e) : e;
 }
 
 std::string contact_component(const std::optional<std::string>& email) {

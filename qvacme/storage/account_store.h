@@ -16,7 +16,10 @@ constexpr char kAccountStoreName[] = "accounts";
 constexpr char kRecordLockDir[] = "locks";
 
 // One path component for the authority of directory_url: its host, then
-// "_PORT" when the URL names a port; escaped as contact_component escapes.
+// "_PORT" when the URL names a port; escaped as contact_component escapes,
+// and a "_" of the host as %5F too, so that no two authorities meet (when
+// escaped it is longer than 128 bytes, "sha256-" and the digest of the
+// escaped form).
 std::string authority_component(const std::string& directory_url);
 
 // One path component for the account's contact: "default" without one,

@@ -26,21 +26,6 @@ std::optional<std::string> optional_string(const JsonValue& doc, std::string_vie
   return v->text;
 }
 
-// The longest start of text of at most max bytes that ends on a whole
-// character, with "..." when it is shorter than text.
-std::string cut_on_a_character(const std::string& text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = 0;
-  char32_t cp;
-  while (end < text.size()) {
-    const size_t n = utf8_sequence(text, end, cp);
-    const size_t step = n ? n : 1;  // a byte that is not UTF-8 stands alone
-    if (end + step > max) break;
-    end += step;
-  }
-  return text.substr(0, end) + "...";
-}
-
 // The events in the lines of text; the first is passed over when text may
 // begin within it.
 void read_lines(std::string_view text, bool from_start, std::vector<CertificateEvent>& into) {

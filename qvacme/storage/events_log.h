@@ -19,7 +19,8 @@ constexpr char kEventsFile[] = "events.log";
 // the one before: at a few hundred bytes a line, some eight hundred runs, a
 // year of a timer twice a day, in at most twice this on disk.
 constexpr size_t kEventsLogBound = 256 * 1024;
-// Of a longer reason the line keeps this many bytes, cut on a character.
+// Of a longer reason the line keeps this many bytes, "..." included, cut on
+// a character.
 constexpr size_t kMaxEventReason = 2048;
 // What show reads of each file's end: room for more than kEventsShown
 // lines whose reasons are as long as they get and escaped byte by byte (six

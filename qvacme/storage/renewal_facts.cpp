@@ -158,8 +158,17 @@ std::optional<RenewalState> read_renewal_state(const std::string& dir, std::stri
     if (refused) *refused = true;
     return std::nullopt;
   }
+  if (!renewal_state_from_text(*text, s)) {
+    why = path + ": not a renewal record qvacme can read";
+    return std::nullopt;
+  }
+  bound_to_clock(s, wall_now());
+  return s;
+}
+
+bool renewal_state_from_text(const std::string& text, RenewalState& s) {
   JsonValue doc;
-  bool ok = parse_json(*text, doc) && doc.is(JsonValue::Type::kObject);
+  bool ok = parse_json(text, doc) && doc.is(JsonValue::Type::kObject);
   if (ok) {
     s.certificate = doc.string_or("certificate");
     if (const JsonValue* w = doc.find("window"); w && w->is(JsonValue::Type::kObject)) {
@@ -190,12 +199,7 @@ std::optional<RenewalState> read_renewal_state(const std::string& dir, std::stri
     s.failed_settings = doc.string_or("failed_settings");
     s.other_account_certificate = doc.string_or("other_account_certificate");
   }
-  if (!ok) {
-    why = path + ": not a renewal record qvacme can read";
-    return std::nullopt;
-  }
-  bound_to_clock(s, wall_now());
-  return s;
+  return ok;
 }
 
 std::string renewal_state_json(const RenewalState& s, bool pretty) {

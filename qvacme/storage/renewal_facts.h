@@ -113,6 +113,9 @@ bool key_compromised(const RenewalState& state, const CertificateFacts& certific
 // bound_to_clock does. Records of an older qvacme, without the failure
 // members, read as having none.
 std::optional<RenewalState> read_renewal_state(const std::string& dir, std::string& why, bool* refused = nullptr);
+// The record in text (a renewal.json) into state, not yet bounded to the
+// clock; false when text is not a record.
+bool renewal_state_from_text(const std::string& text, RenewalState& state);
 // Replaces dir/renewal.json whole. "" or the reason.
 std::string write_renewal_state(const std::string& dir, const RenewalState& state);
 std::string renewal_state_json(const RenewalState& state, bool pretty);

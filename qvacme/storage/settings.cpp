@@ -195,8 +195,13 @@ std::optional<IssueOptions> read_settings(const std::string& dir, std::string& w
   // Its hooks run as we do: only a file of our own counts.
   const auto text = read_trusted(path, why);
   if (!text) return std::nullopt;
+  return settings_from_text(*text, dir, why);
+}
+
+std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why) {
+  const std::string path = dir + "/" + kSettingsFile;
   JsonValue doc;
-  if (!parse_json(*text, doc) || !doc.is(JsonValue::Type::kObject)) {
+  if (!parse_json(text, doc) || !doc.is(JsonValue::Type::kObject)) {
     why = path + ": not a JSON object";
     return std::nullopt;
   }

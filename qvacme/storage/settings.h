@@ -29,6 +29,8 @@ std::string write_settings(const std::string& dir, const IssueOptions& options);
 // also when qvacme.json is not a file to trust (read_trusted). The caller
 // checks the directory itself first (untrusted_directory).
 std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why);
+// The same for the text of dir's qvacme.json, already read.
+std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why);
 
 // How deep below its root find_storage_dirs looks.
 constexpr int kMaxSearchDepth = 32;

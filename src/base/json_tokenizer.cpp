@@ -21,6 +21,24 @@ bool ends_primitive(char c) {
   }
 }
 
+// The bytes that end a run of plain string text: the closing quote, a
+// backslash and the NUL that ends the text. A table, so that the common
+// byte costs one test.
+struct StringStops {
+  bool is[256] = {};
+  constexpr StringStops() { is[(unsigned char)'"'] = is[(unsigned char)'\\'] = is[0] = true; }
+};
+constexpr StringStops kStringStop;
+
+bool is_short_escape(char e) {
+  switch (e) {
+    case '"': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
 json_token *take_slot(json_parser *p, json_token *tokens, uint32_t num_tokens) {
   if (p->next_token >= num_tokens) return nullptr;
   return &tokens[p->next_token++];
@@ -36,6 +54,7 @@ int32_t parse_string(json_parser *p, const char *js, uint64_t len, json_token *t
                      uint32_t num_tokens) {
   const uint32_t quote = p->pos;
   for (uint64_t i = quote + 1;; i++) {
+    while (i < len && !kStringStop.is[(unsigned char)js[i]]) i++;
     if (i >= len || js[i] == '\0') return JSON_ERROR_PART;
     const char c = js[i];
     if (c == '"') {
@@ -48,7 +67,7 @@ int32_t parse_string(json_parser *p, const char *js, uint64_t len, json_token *t
     }
     if (c != '\\' || i + 1 >= len) continue;  // a final backslash is plain text
     const char e = js[i + 1];
-    if (std::strchr("\"/\\bfnrt", e) && e != '\0') {
+    if (is_short_escape(e)) {
       i++;
     } else if (e == 'u') {
       for (uint64_t k = i + 2; k < i + 6; k++) {
@@ -183,7 +202,7 @@ std::size_t json_escape_length(std::string_view s, std::size_t i, bool *lone_sur
   *lone_surrogate = false;
   if (i + 1 >= s.size() || s[i] != '\\') return 0;
   const char e = s[i + 1];
-  if (e != '\0' && std::strchr("\"\\/bfnrt", e)) return 2;
+  if (is_short_escape(e)) return 2;
   const long u = hex4(s, i);
   if (u < 0) return 0;
   if (is_high_surrogate(u) && is_low_surrogate(hex4(s, i + 6))) return 12;

@@ -10,6 +10,16 @@ namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+// The bytes a string's text keeps as they stand: printable ASCII but the
+// quote and the backslash. A table, so the common byte costs one test.
+struct PlainBytes {
+  bool is[256] = {};
+  constexpr PlainBytes() {
+    for (int c = 0x20; c < 0x80; c++) is[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainBytes kPlain;
+
 // What stands at s[i], a byte of 0x80 or above: a well-formed UTF-8
 // sequence, an ill-formed one, or the start of a sequence that the end of s
 // cut off. len covers the sequence, or the longest run of bytes that could
@@ -89,7 +99,11 @@ void JsonWriter::put_string(std::string_view s, bool keep_escapes) {
   put("\"", Cut::kCharBoundary);
   std::size_t run = 0;  // start of the pending run of bytes copied as they are
   std::size_t i = 0;
-  while (i < s.size()) {
+  // Nothing is appended after a cut, so the scan stops there.
+  while (i < s.size() && !overflow_) {
+    // Nothing is appended within a run of plain bytes: one test a byte.
+    while (i < s.size() && kPlain.is[(unsigned char)s[i]]) i++;
+    if (i == s.size()) break;
     const unsigned char c = (unsigned char)s[i];
     if (c >= 0x80) {
       const Utf8Scan u = scan_utf8(s, i);
@@ -118,9 +132,6 @@ void JsonWriter::put_string(std::string_view s, bool keep_escapes) {
         run = i += n;
         continue;
       }
-    } else if (c != '"' && c != '\\' && c >= 0x20) {
-      i++;
-      continue;
     }
     put(s.substr(run, i - run), Cut::kCharBoundary);
     put_escape(c);

@@ -184,3 +184,19 @@ TEST(Caa, ALookupThatFailsIsNoEmptySet) {
 }
 
 }  // namespace
+
+// A record's bytes reach the verdict as zone files write them: one line of
+// ASCII however the tag or the issuer is spelled.
+TEST(Caa, VerdictsAndRecordsAreOneLineOfAscii) {
+  const qvacme::CaaProperty odd{0, "issue", std::string("ca\xff\n.example; accounturi=x", 26)};
+  const qvacme::CaaProperty odd_tag{0, std::string("t\x1b", 2), "x"};
+  EXPECT_EQ(qvacme::caa_text(odd_tag), "0 t\\027 \"x\"");
+  qvacme::CaaRequest unknown;
+  qvacme::CaaRequest known;
+  known.identities = {"ca.example"};
+  for (const auto* request : {&unknown, &known}) {
+    const std::string why = qvacme::judge_caa({odd}, *request).why;
+    EXPECT_EQ(why.find_first_of("\n\xff"), std::string::npos) << why;
+    EXPECT_NE(why.find("ca\\255\\010.example"), std::string::npos) << why;
+  }
+}

@@ -611,6 +611,14 @@ TEST(QvacmeOptions, ChecksTheNames) {
   const CommandLine cl = qvacme::parse_command_line(minimal_plus({"-d", std::string(300, 'a') + ".com"}));
   EXPECT_EQ(cl.error,
             "-d \"" + std::string(60, 'a') + "...\": 304 characters, longer than a DNS name may be (253)");
+  // Shortened on a character: "a" and twenty "é" (two bytes each) fit.
+  std::string accents = "a";
+  for (int i = 0; i < 150; ++i) accents += "\xc3\xa9";
+  const CommandLine wide = qvacme::parse_command_line(minimal_plus({"-d", accents + ".com"}));
+  std::string kept = "a";
+  for (int i = 0; i < 29; ++i) kept += "\xc3\xa9";
+  EXPECT_EQ(wide.error, "-d \"" + kept + "...\": 305 characters, longer than a DNS name may be (253)");
+  EXPECT_TRUE(qvacme::valid_utf8(wide.error));
 }
 
 TEST(QvacmeJson, ReadsAndWritesEveryKindOfValue) {
@@ -684,6 +692,26 @@ TEST(QvacmeJson, WritesValidUtf8WhateverItIsGiven) {
     qvacme::JsonValue v;
     ASSERT_TRUE(qvacme::parse_json(w.text(), v)) << c.what;
     EXPECT_EQ(v.members.at(0).second.text, c.read_back) << c.what;
+  }
+}
+
+// A stored line shown as it is (tail events.log) holds no control
+// character: C0, DEL and C1 are all written as escapes, and read back.
+TEST(QvacmeJson, WritesEveryControlCharacterEscaped) {
+  const struct {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"esc \x1b[31m", "\"esc \\u001b[31m\""},
+      {"del\x7f", "\"del\\u007f\""},
+      {"c1 csi \xc2\x9b" "31m", "\"c1 csi \\u009b31m\""},
+      {"nel \xc2\x85, nbsp \xc2\xa0", "\"nel \\u0085, nbsp \xc2\xa0\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qvacme::json_string(c.text), c.written) << c.text;
+    qvacme::JsonValue v;
+    ASSERT_TRUE(qvacme::parse_json(c.written, v)) << c.written;
+    EXPECT_EQ(v.text, c.text);
   }
 }
 
@@ -1322,3 +1350,22 @@ TEST(QvacmeOptions, PersistentRecordsNeedNoHook) {
 }
 
 }  // namespace
+
+// Every text read is UTF-8: a surrogate escape without its partner, and each
+// byte that is not UTF-8, reads as U+FFFD; a pair reads as its one character.
+TEST(QvacmeJson, WhatIsNotUtf8ReadsAsReplacement) {
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\ud800")", "\xef\xbf\xbd"},
+      {R"("\udc00x")", "\xef\xbf\xbdx"},
+      {"\"caf\xc3\xa9 \xff\xc3\"", "caf\xc3\xa9 \xef\xbf\xbd\xef\xbf\xbd"},  // raw bytes, not UTF-8
+  };
+  for (const auto& c : cases) {
+    qvacme::JsonValue v;
+    ASSERT_TRUE(qvacme::parse_json(c.json, v)) << c.json;
+    EXPECT_EQ(v.text, c.text) << c.json;
+  }
+}

@@ -642,6 +642,13 @@ TEST(QvacmeAccountStore, OneSafeDirectoryPerAuthorityAndContact) {
       {"https://[::1]:14000/dir", "%5B%3A%3A1%5D_14000"},
       {"https://ca.test", "ca.test"},
       {"https://../x", "%2E."},
+      // A "_" of the host is escaped, so the first "_" always comes before
+      // the port: these are three different authorities.
+      {"https://a_1/dir", "a%5F1"},
+      {"https://a:1/dir", "a_1"},
+      {"https://a_1:2/dir", "a%5F1_2"},
+      {"https://a:1_2/dir", "a_1_2"},
+      {"https:///dir", "%00"},
   };
   for (const auto& a : authorities) EXPECT_EQ(qvacme::authority_component(a.url), a.component) << a.url;
 
@@ -660,6 +667,8 @@ TEST(QvacmeAccountStore, OneSafeDirectoryPerAuthorityAndContact) {
       {"caf\xc3\xa9@a.test", "caf%C3%A9@a.test"},
       {"default", "%64efault"},
       {"", "%00"},
+      {std::string(1, '\0'), "sha256-"},  // not the empty address's %00
+      {"sha256-" + std::string(64, 'a'), "%73ha256-"},  // not a digest of another
       {long_local + "@a.test", "sha256-"},
   };
   for (const auto& c : contacts) {
@@ -668,6 +677,7 @@ TEST(QvacmeAccountStore, OneSafeDirectoryPerAuthorityAndContact) {
     EXPECT_EQ(got.find('/'), std::string::npos) << got;
     EXPECT_LE(got.size(), 128u) << got;
   }
+  EXPECT_NE(qvacme::contact_component(std::string("")), qvacme::contact_component(std::string(1, '\0')));
   EXPECT_EQ(qvacme::contact_component(long_local + "@a.test").size(), 7u + 64u);
   EXPECT_NE(qvacme::contact_component(long_local + "@a.test"), qvacme::contact_component(long_local + "@b.test"));
 
@@ -763,10 +773,10 @@ TEST(QvacmeEventsLog, ALineIsOneJsonObjectThatReadsBackWhole) {
   // and a long reason is cut on a character.
   std::string long_reason;
   while (long_reason.size() < 3 * qvacme::kMaxEventReason) long_reason += "\xc3\xa9t\xc3\xa9 ";
-  // The longest start within the bound that is still UTF-8.
-  std::string long_kept = long_reason.substr(0, qvacme::kMaxEventReason);
+  // The longest start that is still UTF-8 and within the bound with "...".
+  std::string long_kept = long_reason.substr(0, qvacme::kMaxEventReason - 3);
   while (!qvacme::valid_utf8(long_kept)) long_kept.pop_back();
-  ASSERT_GT(long_kept.size(), qvacme::kMaxEventReason - 3);
+  ASSERT_GT(long_kept.size(), qvacme::kMaxEventReason - 6);
   const struct {
     qvacme::CertificateEvent event;
     std::string reason_read;
@@ -785,9 +795,41 @@ TEST(QvacmeEventsLog, ALineIsOneJsonObjectThatReadsBackWhole) {
     qvacme::CertificateEvent back;
     ASSERT_TRUE(qvacme::parse_event_line(line.substr(0, line.size() - 1), back)) << line;
     EXPECT_EQ(back.reason, c.reason_read);
-    // Everything else as it was written.
+    // Written again, the same line (a byte that was not UTF-8 is then the
+    // character that replaced it); everything else as it was written.
+    if (qvacme::valid_utf8(c.event.reason)) {
+      EXPECT_EQ(qvacme::event_line(back), line);
+    }
     back.reason = c.event.reason;
     EXPECT_EQ(qvacme::event_line(back), qvacme::event_line(c.event));
+  }
+
+  // A line someone else wrote reads back as the line qvacme writes for it,
+  // and that one reads back to itself: years before 1000 in four digits, an
+  // offset that leaves the years 0001 to 9999 not a moment.
+  const struct {
+    std::string not_after;
+    const char* written;  // nullptr: read as none
+  } moments[] = {
+      {"0074-04-29T09:12:04Z", "0074-04-29T09:12:04Z"},
+      {"0999-12-31T23:00:00-02:00", "1000-01-01T01:00:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:30:00+01:00", nullptr},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"9999-12-31T23:30:00-01:00", nullptr},
+  };
+  for (const auto& m : moments) {
+    const std::string text = "{\"time\":\"2027-01-29T09:12:05Z\",\"outcome\":\"renewed\",\"not_after\":\"" +
+                             m.not_after + "\"}";
+    qvacme::CertificateEvent e;
+    ASSERT_TRUE(qvacme::parse_event_line(text, e)) << text;
+    const std::string line = qvacme::event_line(e);
+    EXPECT_NE(line.find(m.written ? "\"not_after\":\"" + std::string(m.written) + "\"" : "\"not_after\":null"),
+              std::string::npos)
+        << m.not_after << " -> " << line;
+    qvacme::CertificateEvent back;
+    ASSERT_TRUE(qvacme::parse_event_line(line.substr(0, line.size() - 1), back)) << line;
+    EXPECT_EQ(qvacme::event_line(back), line);
   }
 }
 

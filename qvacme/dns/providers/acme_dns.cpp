@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "dns/providers/http.h"
+#include "dns/providers/provider_answers.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -91,6 +92,15 @@ bool acme_dns_register(const std::string& base_url, const std::vector<std::strin
   }
   JsonValue answer;
   if (!post(base_url, "/register", {}, body, limits, answer, why)) return false;
+  if (!read_acme_dns_account(answer, account)) {
+    why = "acme-dns: POST " + url_for_message(without_final_slash(base_url) + "/register") +
+          ": the answer lacks username, password, subdomain or fulldomain, or one is not a plain word";
+    return false;
+  }
+  return true;
+}
+
+bool read_acme_dns_account(JsonValue& answer, AcmeDnsAccount& account) {
   account.username = answer.string_or("username");
   account.password = answer.string_or("password");
   account.subdomain = answer.string_or("subdomain");
@@ -99,11 +109,8 @@ bool acme_dns_register(const std::string& base_url, const std::vector<std::strin
     if (member.first == "password") wipe_text(member.second.text);
   for (const std::string* field : {&account.username, &account.password, &account.subdomain, &account.fulldomain}) {
     // The fields go into the credentials file one a line, unquoted.
-    if (field->empty() || field->find_first_of(" \t\r\n\"'#=") != std::string::npos || !valid_utf8(*field)) {
-      why = "acme-dns: POST " + url_for_message(without_final_slash(base_url) + "/register") +
-            ": the answer lacks username, password, subdomain or fulldomain, or one is not a plain word";
+    if (field->empty() || field->find_first_of(" \t\r\n\"'#=") != std::string::npos || !valid_utf8(*field))
       return false;
-    }
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include "dns/providers/aws_sigv4.h"
 #include "dns/providers/http.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/provider_answers.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -90,21 +91,15 @@ class CloudflareProvider : public DnsProvider {
       why = "cloudflare: " + why;
       return false;
     }
-    JsonValue doc;
-    const bool parsed = parse_json(response.body, doc) && doc.is(JsonValue::Type::kObject);
-    const JsonValue* success = parsed ? doc.find("success") : nullptr;
-    if (response.status / 100 == 2 && success && success->is(JsonValue::Type::kBool) && success->text == "true") {
-      if (const JsonValue* r = doc.find("result")) result = *r;
+    CloudflareAnswer answer = read_cloudflare_answer(response.status, response.body);
+    if (answer.ok) {
+      result = std::move(answer.result);
       return true;
     }
-    const JsonValue* errors = parsed ? doc.find("errors") : nullptr;
-    if (errors && errors->is(JsonValue::Type::kArray) && !errors->items.empty() &&
-        errors->items[0].is(JsonValue::Type::kObject)) {
-      const JsonValue& first = errors->items[0];
-      const JsonValue* code = first.find("code");
-      if (code && code->is(JsonValue::Type::kNumber)) last_code_ = std::atol(code->text.c_str());
+    if (answer.has_error) {
+      last_code_ = answer.code;
       why = "cloudflare: " + request.method + " " + url_for_message(request.url) + ": HTTP " +
-            std::to_string(response.status) + ": " + printable(first.string_or("message", "(no message)")) +
+            std::to_string(response.status) + ": " + printable(answer.message) +
             (last_code_ ? " (code " + std::to_string(last_code_) + ")" : "");
     } else {
       why = "cloudflare: " + http_failure(request, response);
@@ -127,11 +122,9 @@ class CloudflareProvider : public DnsProvider {
       const std::string candidate = name.substr(at);
       JsonValue result;
       if (!call("GET", "/zones?name=" + uri_encode(candidate, false), "", result, why)) return false;
-      for (const JsonValue& z : result.items) {
-        if (z.string_or("name") == candidate && !z.string_or("id").empty()) {
-          zone = zones_[name] = z.string_or("id");
-          return true;
-        }
+      if (const std::string id = cloudflare_zone_id(result, candidate); !id.empty()) {
+        zone = zones_[name] = id;
+        return true;
       }
       at = name.find('.', at);
       if (at != std::string::npos) ++at;
@@ -148,9 +141,7 @@ class CloudflareProvider : public DnsProvider {
     if (!call("GET", "/zones/" + zone + "/dns_records?type=TXT&per_page=100&name=" + uri_encode(name, false), "",
               result, why))
       return false;
-    for (const JsonValue& r : result.items)
-      if (r.string_or("type") == "TXT" && r.string_or("name") == name)
-        out.emplace_back(r.string_or("id"), unquoted(r.string_or("content")));
+    out = cloudflare_txt_records(result, name);
     return true;
   }
 
@@ -167,6 +158,43 @@ std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& lim
 }
 
 }  // namespace
+
+CloudflareAnswer read_cloudflare_answer(int status, const std::string& body) {
+  CloudflareAnswer out;
+  JsonValue doc;
+  const bool parsed = parse_json(body, doc) && doc.is(JsonValue::Type::kObject);
+  const JsonValue* success = parsed ? doc.find("success") : nullptr;
+  if (status / 100 == 2 && success && success->is(JsonValue::Type::kBool) && success->text == "true") {
+    out.ok = true;
+    if (const JsonValue* r = doc.find("result")) out.result = *r;
+    return out;
+  }
+  const JsonValue* errors = parsed ? doc.find("errors") : nullptr;
+  if (errors && errors->is(JsonValue::Type::kArray) && !errors->items.empty() &&
+      errors->items[0].is(JsonValue::Type::kObject)) {
+    const JsonValue& first = errors->items[0];
+    const JsonValue* code = first.find("code");
+    out.has_error = true;
+    if (code && code->is(JsonValue::Type::kNumber)) out.code = std::atol(code->text.c_str());
+    out.message = first.string_or("message", "(no message)");
+  }
+  return out;
+}
+
+std::string cloudflare_zone_id(const JsonValue& result, const std::string& name) {
+  for (const JsonValue& z : result.items)
+    if (z.string_or("name") == name && !z.string_or("id").empty()) return z.string_or("id");
+  return "";
+}
+
+std::vector<std::pair<std::string, std::string>> cloudflare_txt_records(const JsonValue& result,
+                                                                        const std::string& name) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const JsonValue& r : result.items)
+    if (r.string_or("type") == "TXT" && r.string_or("name") == name)
+      out.emplace_back(r.string_or("id"), unquoted(r.string_or("content")));
+  return out;
+}
 
 const ProviderInfo& cloudflare_provider() {
   static const ProviderInfo info{

@@ -14,6 +14,7 @@
 
 #include "dns/providers/http.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/provider_answers.h"
 #include "shared/json.h"
 #include "shared/text.h"
 
@@ -58,20 +59,9 @@ class PowerDns : public DnsProvider {
   }
 
  private:
-  struct Record {
-    std::string content;  // as the API writes it (quoted)
-    bool disabled = false;
-  };
-  struct Comment {
-    std::string content, account;
-    long long modified_at = 0;
-  };
-  // The TXT record set at a name; ttl 0 when there is none.
-  struct RecordSet {
-    long long ttl = 0;
-    std::vector<Record> records;
-    std::vector<Comment> comments;
-  };
+  using Record = PowerDnsRecordSet::Record;
+  using Comment = PowerDnsRecordSet::Comment;
+  using RecordSet = PowerDnsRecordSet;
 
   static std::string content(const std::string& value) { return "\"" + value + "\""; }
 
@@ -115,14 +105,7 @@ class PowerDns : public DnsProvider {
     }
     JsonValue list;
     if (!send(request("GET", "/zones"), &list, why)) return false;
-    const std::string want = lower_case(absolute(name));
-    for (const auto& z : list.items) {
-      const std::string n = lower_case(z.string_or("name"));
-      if (n.empty() || n.size() <= zone.size()) continue;
-      if (want == n || (want.size() > n.size() && want.compare(want.size() - n.size(), n.size(), n) == 0 &&
-                        want[want.size() - n.size() - 1] == '.'))
-        zone = n;
-    }
+    zone = powerdns_zone_for(list, name);
     if (zone.empty()) {
       why = "no zone of the server holds " + printable(name) + " (set POWERDNS_ZONE)";
       return false;
@@ -135,28 +118,9 @@ class PowerDns : public DnsProvider {
   bool read(const std::string& zone, const std::string& name, RecordSet& out, std::string& why) {
     JsonValue doc;
     if (!send(request("GET", "/zones/" + zone_id(zone)), &doc, why)) return false;
-    const JsonValue* rrsets = doc.find("rrsets");
-    if (!rrsets || !rrsets->is(JsonValue::Type::kArray)) {
+    if (!powerdns_txt_set(doc, name, out)) {
       why = "GET " + url_for_message(base_ + "/zones/" + zone_id(zone)) + ": no rrsets in the answer";
       return false;
-    }
-    const std::string want = lower_case(absolute(name));
-    for (const auto& set : rrsets->items) {
-      if (lower_case(set.string_or("name")) != want || set.string_or("type") != "TXT") continue;
-      const JsonValue* ttl = set.find("ttl");
-      if (ttl && ttl->is(JsonValue::Type::kNumber)) out.ttl = std::atoll(ttl->text.c_str());
-      if (const JsonValue* records = set.find("records"))
-        for (const auto& r : records->items) {
-          const JsonValue* disabled = r.find("disabled");
-          out.records.push_back(
-              {r.string_or("content"), disabled && disabled->is(JsonValue::Type::kBool) && disabled->text == "true"});
-        }
-      if (const JsonValue* comments = set.find("comments"))
-        for (const auto& c : comments->items) {
-          const JsonValue* at = c.find("modified_at");
-          out.comments.push_back({c.string_or("content"), c.string_or("account"),
-                                  at && at->is(JsonValue::Type::kNumber) ? std::atoll(at->text.c_str()) : 0});
-        }
     }
     return true;
   }
@@ -239,6 +203,43 @@ std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& lim
 }
 
 }  // namespace
+
+std::string powerdns_zone_for(const JsonValue& zones, const std::string& name) {
+  const std::string want = lower_case(absolute(name));
+  std::string zone;
+  for (const auto& z : zones.items) {
+    const std::string n = lower_case(z.string_or("name"));
+    if (n.empty() || n.size() <= zone.size()) continue;
+    if (want == n || (want.size() > n.size() && want.compare(want.size() - n.size(), n.size(), n) == 0 &&
+                      want[want.size() - n.size() - 1] == '.'))
+      zone = n;
+  }
+  return zone;
+}
+
+bool powerdns_txt_set(const JsonValue& zone, const std::string& name, PowerDnsRecordSet& out) {
+  const JsonValue* rrsets = zone.find("rrsets");
+  if (!rrsets || !rrsets->is(JsonValue::Type::kArray)) return false;
+  const std::string want = lower_case(absolute(name));
+  for (const auto& set : rrsets->items) {
+    if (lower_case(set.string_or("name")) != want || set.string_or("type") != "TXT") continue;
+    const JsonValue* ttl = set.find("ttl");
+    if (ttl && ttl->is(JsonValue::Type::kNumber)) out.ttl = std::atoll(ttl->text.c_str());
+    if (const JsonValue* records = set.find("records"))
+      for (const auto& r : records->items) {
+        const JsonValue* disabled = r.find("disabled");
+        out.records.push_back(
+            {r.string_or("content"), disabled && disabled->is(JsonValue::Type::kBool) && disabled->text == "true"});
+      }
+    if (const JsonValue* comments = set.find("comments"))
+      for (const auto& c : comments->items) {
+        const JsonValue* at = c.find("modified_at");
+        out.comments.push_back({c.string_or("content"), c.string_or("account"),
+                                at && at->is(JsonValue::Type::kNumber) ? std::atoll(at->text.c_str()) : 0});
+      }
+  }
+  return true;
+}
 
 const ProviderInfo& powerdns_provider() {
   static const ProviderInfo info{
