@@ -59,14 +59,25 @@ class HttpReqProvider : public DnsProvider {
   ~HttpReqProvider() override { wipe_text(auth_); }
 
   std::string present(const std::string& name, const std::string& value) override {
-    return post("/present", name, value);
+    long status = 0;
+    std::string why = post("/present", name, value, status);
+    // A request the server refused (4xx) published nothing; one without an
+    // answer, or a server error, may have.
+    if (status / 100 == 4) refused_.insert({name, value});
+    return why;
+  }
+  bool needs_cleanup(const std::string& name, const std::string& value) const override {
+    return refused_.count({name, value}) == 0;
   }
   std::string cleanup(const std::string& name, const std::string& value) override {
-    return post("/cleanup", name, value);
+    if (!needs_cleanup(name, value)) return "";
+    long status = 0;
+    return post("/cleanup", name, value, status);
   }
 
  private:
-  std::string post(const char* path, const std::string& name, const std::string& value) {
+  // One POST; status is the answer's, 0 without one.
+  std::string post(const char* path, const std::string& name, const std::string& value, long& status) {
     JsonWriter body;
     body.begin_object().key("fqdn").string(name + ".").key("value").string(value).end_object();
     HttpRequest request;
@@ -78,6 +89,7 @@ class HttpReqProvider : public DnsProvider {
     HttpResponse response;
     std::string why;
     if (!api_request(request, limits_, response, why)) return "httpreq: " + why;
+    status = response.status;
     if (response.status / 100 != 2) return "httpreq: " + http_failure(request, response);
     return "";
   }
@@ -85,6 +97,7 @@ class HttpReqProvider : public DnsProvider {
   std::string endpoint_;
   ProviderLimits limits_;
   std::string auth_;  // base64 of user:password, or ""
+  std::set<std::pair<std::string, std::string>> refused_;  // (name, value) of each present refused
 };
 
 std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& limits, std::string& why) {
