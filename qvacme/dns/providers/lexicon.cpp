@@ -1,6 +1,6 @@
 // lexicon: the DNS services Lexicon speaks to, through its command. Each
-// value is one run of `lexicon PROVIDER create|delete NAME TXT --name NAME.
-// --content VALUE`, with Lexicon's options (LEXICON_<PROVIDER>_<OPTION>,
+// value is one run of `lexicon PROVIDER create|delete NAME TXT --name=NAME.
+// --content=VALUE`, with Lexicon's options (LEXICON_<PROVIDER>_<OPTION>,
 // read by Lexicon from its environment) passed in the environment only, so
 // no secret stands in a command line that ps shows. The command runs as a
 // DNS hook does: trusted program, time limit, stop signals passed on. Its
@@ -80,11 +80,12 @@ class LexiconProvider : public DnsProvider {
 
   std::string present(const std::string& name, const std::string& value) override {
     const Run r = run("create", name, value);
-    if (!r.result.started) not_started_.insert({name, value});
+    // A command that never ran published nothing: there is nothing to clean up.
+    if (!r.result.started) absent_.insert({name, value});
     return r.ok ? "" : settle(r, name, value, true);
   }
   bool needs_cleanup(const std::string& name, const std::string& value) const override {
-    return not_started_.count({name, value}) == 0;
+    return absent_.count({name, value}) == 0;
   }
   std::string cleanup(const std::string& name, const std::string& value) override {
     if (!needs_cleanup(name, value)) return "";
@@ -102,7 +103,9 @@ class LexiconProvider : public DnsProvider {
   Run run(const char* action, const std::string& name, const std::string& value,
           const char* output = "QUIET") const {
     Run r;
-    r.args = {"--config-dir", kConfigDir, provider_, action, name, "TXT", "--name", name + ".", "--content", value,
+    // --content=VALUE in one word: a value may begin with "-", which the
+    // parser would take for an option of its own.
+    r.args = {"--config-dir", kConfigDir, provider_, action, name, "TXT", "--name=" + name + ".", "--content=" + value,
               "--output", output};
     r.result = run_hook(kLexicon, r.args, limits_.timeout_seconds, env_, true);
     r.ok = r.result.ok();
@@ -112,7 +115,8 @@ class LexiconProvider : public DnsProvider {
   // After a create or delete that failed: success when the record is as
   // the call was to leave it all the same (services differ in whether they
   // refuse a value that is there already, or the removal of one that is
-  // not), else the failure, with the last line Lexicon wrote.
+  // not), else the failure, with the last line Lexicon wrote. A value
+  // seen missing after a failed create needs no cleanup.
   std::string settle(const Run& failed, const std::string& name, const std::string& value, bool want_there) {
     if (failed.result.started && !failed.result.timed_out_after && !failed.result.forwarded) {
       const Run listed = run("list", name, value, "JSON");
@@ -122,6 +126,7 @@ class LexiconProvider : public DnsProvider {
           return r.is(JsonValue::Type::kObject) && unquoted_txt(r.string_or("content")) == value;
         });
         if (there == want_there) return "";
+        if (!there) absent_.insert({name, value});
       }
     }
     std::string why = "lexicon: " + describe_failure(kLexicon, failed.args, failed.result);
@@ -134,7 +139,7 @@ class LexiconProvider : public DnsProvider {
   std::string provider_;
   std::vector<std::string> env_;       // NAME=VALUE for Lexicon, wiped with the provider
   std::shared_ptr<const Secrets> hidden_;  // every value kept out of messages
-  std::set<std::pair<std::string, std::string>> not_started_;
+  std::set<std::pair<std::string, std::string>> absent_;  // (name, value) known not to be published
 };
 
 std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& limits, std::string& why) {
