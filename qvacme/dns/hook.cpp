@@ -41,15 +41,16 @@ int open_pidfd(pid_t pid) {
 // dropped, so a chatty hook never blocks on a full pipe.
 constexpr size_t kMaxCapturedBytes = 64 * 1024;
 
-// Reads what output (non-blocking) holds into kept, up to its bound; at the
-// end of the output, closes it and sets it to -1.
-void drain_output(int& output, std::string& kept) {
+// Reads what output (non-blocking) holds into kept, up to its bound (cut
+// set when more came); at the end of the output, closes it and sets it to -1.
+void drain_output(int& output, std::string& kept, bool& cut) {
   char buffer[4096];
   for (;;) {
     const ssize_t n = read(output, buffer, sizeof buffer);
     if (n > 0) {
       const size_t room = kMaxCapturedBytes - std::min(kept.size(), kMaxCapturedBytes);
       kept.append(buffer, std::min(static_cast<size_t>(n), room));
+      cut = cut || static_cast<size_t>(n) > room;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -87,7 +88,7 @@ bool wait_hook(pid_t pid, int timeout_seconds, unsigned stops_before, HookResult
   bool leader_done = false;
   bool ok = true;
   for (;;) {
-    if (output >= 0) drain_output(output, result.output);
+    if (output >= 0) drain_output(output, result.output, result.output_cut);
     if (!leader_done) {
       const pid_t done = waitpid(pid, &status, WNOHANG);
       if (done == pid) {
@@ -135,7 +136,7 @@ bool wait_hook(pid_t pid, int timeout_seconds, unsigned stops_before, HookResult
   const int saved_errno = errno;
   // What the group wrote before it ended (a member left behind may hold
   // the pipe open: nothing more is waited for).
-  if (output >= 0) drain_output(output, result.output);
+  if (output >= 0) drain_output(output, result.output, result.output_cut);
   if (output >= 0) close(output);
   if (pidfd >= 0) close(pidfd);
   errno = saved_errno;

@@ -17,6 +17,7 @@ struct HookResult {
   int timed_out_after = 0;  // the limit in seconds, when it took longer
   int forwarded = 0;        // the stop signal passed on to it, else 0
   std::string output;       // its stdout and stderr, when captured (the first 64 KiB)
+  bool output_cut = false;  // and there was more, dropped
   bool ok() const { return started && exit_status == 0 && !timed_out_after; }
 };
 

@@ -8,7 +8,8 @@
 # qvacme gets a certificate for the zone and its wildcard, keeps someone
 # else's value, passes no secret on Lexicon's command line, serves a
 # subzone with LEXICON_DELEGATED, shows Lexicon's failure in one line
-# without the secret, and renews under env -i.
+# without the secret, and renews under env -i; dns-providers lists
+# Lexicon's providers, or says how to install it.
 #   lexicon_test.sh QVACME_BINARY
 set -euo pipefail
 
@@ -147,4 +148,9 @@ issue "$missing" "$work/state-missing" -d example.org
 grep -q "^qvacme: lexicon: LEXICON_PROVIDER is missing from the credentials file (--dns-credentials)$" "$work/err" ||
   fail "missing provider not reported"
 ! grep -q "ordering" "$work/err" || fail "ordered"
+fail_label=dns-providers
+"$qvacme" dns-providers >"$work/out" || fail "dns-providers: exit $?"
+sed -n "/^    Lexicon's providers here:$/,/^[^ ]/p" "$work/out" | grep -qw powerdns || fail "Lexicon's providers not listed"
+env PATH=/nonexistent "$qvacme" dns-providers >"$work/out" || fail "dns-providers without Lexicon: exit $?"
+grep -qx "    Lexicon is not installed here: apt install lexicon" "$work/out" || fail "no word on installing Lexicon"
 echo "ok lexicon"

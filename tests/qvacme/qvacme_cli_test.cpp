@@ -977,6 +977,8 @@ TEST_F(QvacmeHook, CapturedOutputHoldsBothStreamsUpToItsBound) {
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(access(ended.c_str(), F_OK), 0) << "the hook did not run to its end";
   EXPECT_EQ(r.output, std::string(64 * 1024, 'x'));
+  EXPECT_TRUE(r.output_cut);
+  EXPECT_FALSE(failed.output_cut);
 }
 
 TEST_F(QvacmeHook, ReportsFailures) {

@@ -20,7 +20,7 @@ namespace qvacme {
 namespace {
 
 constexpr char kLexicon[] = "lexicon";
-// Names of ours that Lexicon does not read.
+// Ours, naming Lexicon's provider; the only LEXICON_ line not passed on.
 constexpr char kProviderName[] = "LEXICON_PROVIDER";
 
 // Lexicon also reads lexicon.yml and lexicon_PROVIDER.yml from --config-dir
@@ -43,12 +43,11 @@ bool secret_option(const std::string& name) {
 // The last line of a command's output that is not blank: what a Python
 // traceback says last, its error.
 std::string last_line(const std::string& output) {
-  size_t end = output.find_last_not_of(" \t\r\n");
+  const size_t end = output.find_last_not_of(" \t\r\n");
   if (end == std::string::npos) return "";
-  const size_t start = output.find_last_of('\n', end);
-  std::string line = output.substr(start == std::string::npos ? 0 : start + 1, end + 1 - (start == std::string::npos ? 0 : start + 1));
-  if (line.size() > 300) line = line.substr(0, 300) + "...";
-  return line;
+  const size_t newline = output.find_last_of('\n', end);
+  const size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return output.substr(start, end + 1 - start);
 }
 
 // The text of a TXT record as Lexicon lists it: some services give it in
@@ -130,8 +129,11 @@ class LexiconProvider : public DnsProvider {
       }
     }
     std::string why = "lexicon: " + describe_failure(kLexicon, failed.args, failed.result);
-    if (const std::string said = last_line(failed.result.output); !said.empty())
-      why += ": " + printable(hidden_->redacted(said));
+    // The secrets go before the line is cut, so no part of one is left;
+    // output cut short may end in part of one, so none of it is shown then.
+    if (failed.result.output_cut) return why + " (its output ran past 64 KiB; not shown)";
+    if (std::string said = hidden_->redacted(last_line(failed.result.output)); !said.empty())
+      why += ": " + printable(said.size() > 300 ? said.substr(0, 300) + "..." : said);
     return why;
   }
 
