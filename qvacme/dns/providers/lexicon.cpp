@@ -7,11 +7,13 @@
 // output is kept and only its last line shown, without the secrets, when
 // it fails: a Python traceback may carry a request with them.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
 
 #include "dns/hook.h"
+#include "shared/stop.h"
 #include "dns/providers/provider.h"
 #include "shared/json.h"
 #include "shared/text.h"
@@ -78,7 +80,7 @@ class LexiconProvider : public DnsProvider {
   }
 
   std::string present(const std::string& name, const std::string& value) override {
-    const Run r = run("create", name, value);
+    const Run r = run("create", name, value, limits_.timeout_seconds);
     // A command that never ran published nothing: there is nothing to clean up.
     if (!r.result.started) absent_.insert({name, value});
     return r.ok ? "" : settle(r, name, value, true);
@@ -88,7 +90,7 @@ class LexiconProvider : public DnsProvider {
   }
   std::string cleanup(const std::string& name, const std::string& value) override {
     if (!needs_cleanup(name, value)) return "";
-    const Run r = run("delete", name, value);
+    const Run r = run("delete", name, value, limits_.timeout_seconds);
     return r.ok ? "" : settle(r, name, value, false);
   }
 
@@ -97,16 +99,18 @@ class LexiconProvider : public DnsProvider {
     std::vector<std::string> args;
     HookResult result;
     bool ok = false;
+    Clock::time_point started;
   };
 
-  Run run(const char* action, const std::string& name, const std::string& value,
+  Run run(const char* action, const std::string& name, const std::string& value, int timeout_seconds,
           const char* output = "QUIET") const {
     Run r;
+    r.started = Clock::now();
     // --content=VALUE in one word: a value may begin with "-", which the
     // parser would take for an option of its own.
     r.args = {"--config-dir", kConfigDir, provider_, action, name, "TXT", "--name=" + name + ".", "--content=" + value,
               "--output", output};
-    r.result = run_hook(kLexicon, r.args, limits_.timeout_seconds, env_, true);
+    r.result = run_hook(kLexicon, r.args, timeout_seconds, env_, true);
     r.ok = r.result.ok();
     return r;
   }
@@ -117,8 +121,11 @@ class LexiconProvider : public DnsProvider {
   // not), else the failure, with the last line Lexicon wrote. A value
   // seen missing after a failed create needs no cleanup.
   std::string settle(const Run& failed, const std::string& name, const std::string& value, bool want_there) {
-    if (failed.result.started && !failed.result.timed_out_after && !failed.result.forwarded) {
-      const Run listed = run("list", name, value, "JSON");
+    // The listing has what is left of the call's time limit.
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - failed.started).count();
+    const int left = limits_.timeout_seconds - static_cast<int>(spent);
+    if (failed.result.started && !failed.result.timed_out_after && !failed.result.forwarded && left > 0) {
+      const Run listed = run("list", name, value, left, "JSON");
       JsonValue records;
       if (listed.ok && parse_json(listed.result.output, records) && records.is(JsonValue::Type::kArray)) {
         const bool there = std::any_of(records.items.begin(), records.items.end(), [&](const JsonValue& r) {
