@@ -65,8 +65,10 @@ dns_server_wait example.org "$api_port"
 dns_server_wait sub.example.org
 
 # Lexicon as found in PATH, behind a wrapper that notes each command line
-# (to show what ps would) and, while $work/echo-secret exists, fails the way
-# a traceback that repeats a request's header would.
+# (to show what ps would); while $work/echo-secret exists, it fails the way
+# a traceback that repeats a request's header would; while $work/late-error
+# exists, each deletion is done and then reported as failed, as a service
+# that refuses to remove what is gone already would on a repeat.
 mkdir -m 700 "$work/bin"
 cat >"$work/bin/lexicon" <<EOF
 #!/bin/sh
@@ -74,6 +76,10 @@ printf '%s\n' "\$*" >>"$work/argv.log"
 if [ -e "$work/echo-secret" ]; then
   echo "Traceback (most recent call last):"
   echo "requests.exceptions.HTTPError: 401 for X-API-Key: \$LEXICON_POWERDNS_AUTH_TOKEN" >&2
+  exit 1
+fi
+if [ -e "$work/late-error" ] && [ "\$4" = delete ]; then
+  /usr/bin/lexicon "\$@" && echo "lexicon: record not found" >&2
   exit 1
 fi
 exec /usr/bin/lexicon "\$@"
@@ -120,6 +126,18 @@ env -i PATH="$PATH" TLDEXTRACT_CACHE_PATH="$TLDEXTRACT_CACHE_PATH" "$qvacme" ren
 grep -q "DNS: 2 of 2 records visible" "$work/err" || fail "renewal: records not seen"
 [ "$(txt_at example.org)" = '"someone-else" ' ] || fail "left after renewal: $(txt_at example.org)"
 no_secret_shown "$api_key"
+
+fail_label=late-error
+# A deletion reported as failed whose value is gone all the same succeeds
+# (Lexicon's listing says so), without a warning.
+touch "$work/late-error"
+: >"$work/argv.log"
+issue "$good" "$work/state-late" -d example.org --account-dir "$work/accounts-late"
+rm "$work/late-error"
+[ "$rc" -eq 0 ] || fail "exit $rc"
+! grep -q "^qvacme: warning: " "$work/err" || fail "warned about a deletion that was done"
+[ "$(grep -c ' powerdns list _acme-challenge.example.org TXT ' "$work/argv.log")" = 1 ] || fail "not listed once: $(cat "$work/argv.log")"
+[ "$(txt_at example.org)" = '"someone-else" ' ] || fail "left in the record: $(txt_at example.org)"
 
 fail_label=wrong-key
 wrong=$(credentials_file wrong "LEXICON_PROVIDER=powerdns" "LEXICON_POWERDNS_AUTH_TOKEN=not-the-key" \
