@@ -94,7 +94,7 @@ txt_at() { dig +short -p "$dns_port" @127.0.0.1 TXT "_acme-challenge.$1" | sort 
 
 good=$(credentials_file good "LEXICON_PROVIDER=powerdns" "LEXICON_POWERDNS_AUTH_TOKEN=$api_key" \
   "LEXICON_POWERDNS_PDNS_SERVER=http://127.0.0.1:$api_port")
-fail_label=issue
+fail_label="issue"
 issue "$good" "$work/state" -d example.org -d '*.example.org'
 [ "$rc" -eq 0 ] || fail "exit $rc"
 grep -q "DNS: 2 of 2 records visible" "$work/err" || fail "records not seen"
@@ -108,14 +108,14 @@ no_secret_shown "$api_key"
   fail "not two creations and two deletions: $(cat "$work/argv.log")"
 ! grep -qF -- "$api_key" "$work/argv.log" || fail "the key was on Lexicon's command line"
 
-fail_label=delegated
+fail_label="delegated"
 sub=$(credentials_file sub "LEXICON_PROVIDER=powerdns" "LEXICON_POWERDNS_AUTH_TOKEN=$api_key" \
   "LEXICON_POWERDNS_PDNS_SERVER=http://127.0.0.1:$api_port" "LEXICON_DELEGATED=sub.example.org")
 issue "$sub" "$work/state-sub" -d sub.example.org
 [ "$rc" -eq 0 ] && [ -s "$work/state-sub/certificate.pem" ] || fail "exit $rc"
 [ "$(txt_at sub.example.org)" = "" ] || fail "left in the subzone: $(txt_at sub.example.org)"
 
-fail_label=renewal
+fail_label="renewal"
 # Under an account of its own, so that it writes records: Pebble reuses a
 # valid authorization of an account now and then even when told never to.
 on_new_account "$work/state"
@@ -127,7 +127,7 @@ grep -q "DNS: 2 of 2 records visible" "$work/err" || fail "renewal: records not 
 [ "$(txt_at example.org)" = '"someone-else" ' ] || fail "left after renewal: $(txt_at example.org)"
 no_secret_shown "$api_key"
 
-fail_label=late-error
+fail_label="late-error"
 # A deletion reported as failed whose value is gone all the same succeeds
 # (Lexicon's listing says so), without a warning.
 touch "$work/late-error"
@@ -139,7 +139,7 @@ rm "$work/late-error"
 [ "$(grep -c ' powerdns list _acme-challenge.example.org TXT ' "$work/argv.log")" = 1 ] || fail "not listed once: $(cat "$work/argv.log")"
 [ "$(txt_at example.org)" = '"someone-else" ' ] || fail "left in the record: $(txt_at example.org)"
 
-fail_label=wrong-key
+fail_label="wrong-key"
 wrong=$(credentials_file wrong "LEXICON_PROVIDER=powerdns" "LEXICON_POWERDNS_AUTH_TOKEN=not-the-key" \
   "LEXICON_POWERDNS_PDNS_SERVER=http://127.0.0.1:$api_port")
 issue "$wrong" "$work/state-wrong" -d example.org --account-dir "$work/accounts-wrong"
@@ -150,7 +150,7 @@ grep -q "^qvacme: lexicon: \`lexicon --config-dir / powerdns create _acme-challe
 ! grep -q "not-the-key" "$work/err" || fail "the wrong key was printed"
 [ "$(txt_at example.org)" = '"someone-else" ' ] || fail "record changed: $(txt_at example.org)"
 
-fail_label=echoed-secret
+fail_label="echoed-secret"
 touch "$work/echo-secret"
 issue "$good" "$work/state-echo" -d example.org --account-dir "$work/accounts-echo"
 rm "$work/echo-secret"
@@ -159,14 +159,14 @@ grep -q ": exited with status 1: requests.exceptions.HTTPError: 401 for X-API-Ke
   fail "Lexicon's last line not shown, or not redacted"
 no_secret_shown "$api_key"
 
-fail_label=no-provider
+fail_label="no-provider"
 missing=$(credentials_file missing "LEXICON_POWERDNS_AUTH_TOKEN=$api_key")
 issue "$missing" "$work/state-missing" -d example.org
 [ "$rc" -eq 1 ] || fail "exit $rc, want 1"
 grep -q "^qvacme: lexicon: LEXICON_PROVIDER is missing from the credentials file (--dns-credentials)$" "$work/err" ||
   fail "missing provider not reported"
 ! grep -q "ordering" "$work/err" || fail "ordered"
-fail_label=dns-providers
+fail_label="dns-providers"
 "$qvacme" dns-providers >"$work/out" || fail "dns-providers: exit $?"
 sed -n "/^    Lexicon's providers here:$/,/^[^ ]/p" "$work/out" | grep -qw powerdns || fail "Lexicon's providers not listed"
 env PATH=/nonexistent "$qvacme" dns-providers >"$work/out" || fail "dns-providers without Lexicon: exit $?"
