@@ -16,6 +16,7 @@ std::string dns_providers_text() {
       line.resize(std::max<size_t>(line.size() + 1, 32), ' ');
       out += line + (c.required ? "required: " : "optional: ") + c.description + "\n";
     }
+    if (p->more_text) out += p->more_text();
   }
   out +=
       "\nCredentials are NAME=VALUE lines in the file of --dns-credentials FILE, a\n"

@@ -37,6 +37,30 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// The most of a captured hook's output that is kept; the rest is read and
+// dropped, so a chatty hook never blocks on a full pipe.
+constexpr size_t kMaxCapturedBytes = 64 * 1024;
+
+// Reads what output (non-blocking) holds into kept, up to its bound (cut
+// set when more came); at the end of the output, closes it and sets it to -1.
+void drain_output(int& output, std::string& kept, bool& cut) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(output, buffer, sizeof buffer);
+    if (n > 0) {
+      const size_t room = kMaxCapturedBytes - std::min(kept.size(), kMaxCapturedBytes);
+      kept.append(buffer, std::min(static_cast<size_t>(n), room));
+      cut = cut || static_cast<size_t>(n) > room;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close(output);
+    output = -1;
+    return;
+  }
+}
+
 // How long after SIGKILL the group is given to vanish before the wait ends
 // anyway (a member may linger as a zombie where nothing reaps orphans).
 constexpr auto kKillSettle = std::chrono::seconds(1);
@@ -52,7 +76,9 @@ bool group_left(pid_t pgid) { return kill(-pgid, 0) == 0 || errno == EPERM; }
 // which ignores SIGINT. False when waitpid itself failed.
 // stops_before is the stop count from before the fork: a stop that comes
 // once the hook exists is passed on, however soon.
-bool wait_hook(pid_t pid, int timeout_seconds, unsigned stops_before, HookResult& result, int& status) {
+// output, when not -1, is the read end of the hook's captured output, read
+// into result.output meanwhile and closed here.
+bool wait_hook(pid_t pid, int timeout_seconds, unsigned stops_before, HookResult& result, int& status, int output) {
   int pidfd = open_pidfd(pid);
   const auto never = Clock::time_point::max();
   const auto limit_at = timeout_seconds > 0 ? Clock::now() + std::chrono::seconds(timeout_seconds) : never;
@@ -62,6 +88,7 @@ bool wait_hook(pid_t pid, int timeout_seconds, unsigned stops_before, HookResult
   bool leader_done = false;
   bool ok = true;
   for (;;) {
+    if (output >= 0) drain_output(output, result.output, result.output_cut);
     if (!leader_done) {
       const pid_t done = waitpid(pid, &status, WNOHANG);
       if (done == pid) {
@@ -104,9 +131,13 @@ bool wait_hook(pid_t pid, int timeout_seconds, unsigned stops_before, HookResult
     const auto next = !asked_to_stop ? limit_at : kill_at != never ? kill_at : give_up_at;
     Clock::duration wait = next == never ? Clock::duration(-1) : next - now;
     if (pidfd < 0 && (wait < Clock::duration::zero() || wait > kTick)) wait = kTick;
-    wait_for_wakeup(pidfd, wait);
+    wait_for_wakeup(std::vector<int>{pidfd, output}, wait);
   }
   const int saved_errno = errno;
+  // What the group wrote before it ended (a member left behind may hold
+  // the pipe open: nothing more is waited for).
+  if (output >= 0) drain_output(output, result.output, result.output_cut);
+  if (output >= 0) close(output);
   if (pidfd >= 0) close(pidfd);
   errno = saved_errno;
   return ok;
@@ -128,10 +159,11 @@ std::vector<char*> environment_with(const std::vector<std::string>& extra) {
   return envp;
 }
 
-// The child's side: stdin from /dev/null, stdout to our stderr, then the
-// program at path; a failed exec is reported through report[1].
+// The child's side: stdin from /dev/null, stdout to our stderr (or both to
+// capture, when not -1), then the program at path; a failed exec is
+// reported through report[1].
 [[noreturn]] void exec_hook(const char* path, const std::vector<char*>& argv, const std::vector<char*>& envp,
-                            const int (&report)[2]) {
+                            const int (&report)[2], int capture) {
   close(report[0]);
   // Its own group, so a stop or a time-out reaches whatever it started.
   setpgid(0, 0);
@@ -140,7 +172,13 @@ std::vector<char*> environment_with(const std::vector<std::string>& extra) {
     dup2(null_in, STDIN_FILENO);
     close(null_in);
   }
-  dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (capture >= 0) {
+    dup2(capture, STDOUT_FILENO);
+    dup2(capture, STDERR_FILENO);
+    if (capture != STDOUT_FILENO && capture != STDERR_FILENO) close(capture);
+  } else {
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
   execve(path, argv.data(), envp.data());
   const int e = errno;
   (void)!write(report[1], &e, sizeof e);
@@ -199,7 +237,7 @@ std::string shell_command_problem(const std::string& command) {
 }
 
 HookResult run_hook(const std::string& command, const std::vector<std::string>& args, int timeout_seconds,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, bool capture_output) {
   HookResult result;
   const ProgramCheck program = check_program(command);
   if (program.missing) {
@@ -224,6 +262,16 @@ HookResult run_hook(const std::string& command, const std::vector<std::string>& 
     result.exec_errno = errno;
     return result;
   }
+  // The captured output's pipe: the parent's end non-blocking, read while
+  // it waits.
+  int output[2] = {-1, -1};
+  if (capture_output && pipe2(output, O_CLOEXEC) != 0) {
+    result.exec_errno = errno;
+    close(report[0]);
+    close(report[1]);
+    return result;
+  }
+  if (output[0] >= 0) fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
   std::fflush(nullptr);
   const unsigned stops_before = stop_count();
   pid_t pid;
@@ -232,14 +280,16 @@ HookResult run_hook(const std::string& command, const std::vector<std::string>& 
     pid = fork();
     if (pid == 0) {
       blocked.restore_in_child();
-      exec_hook(program.path.c_str(), argv, envp, report);
+      exec_hook(program.path.c_str(), argv, envp, report, output[1]);
     }
     if (pid > 0) setpgid(pid, pid);  // also here, so the group exists before any kill
   }
+  if (output[1] >= 0) close(output[1]);
   if (pid < 0) {
     result.exec_errno = errno;
     close(report[0]);
     close(report[1]);
+    if (output[0] >= 0) close(output[0]);
     return result;
   }
   close(report[1]);
@@ -250,7 +300,7 @@ HookResult run_hook(const std::string& command, const std::vector<std::string>& 
   close(report[0]);
 
   int status = 0;
-  if (!wait_hook(pid, timeout_seconds, stops_before, result, status)) {
+  if (!wait_hook(pid, timeout_seconds, stops_before, result, status, output[0])) {
     result.exec_errno = errno;
     return result;
   }

@@ -16,6 +16,8 @@ struct HookResult {
   int signal = 0;           // the signal that ended it, else 0
   int timed_out_after = 0;  // the limit in seconds, when it took longer
   int forwarded = 0;        // the stop signal passed on to it, else 0
+  std::string output;       // its stdout and stderr, when captured (the first 64 KiB)
+  bool output_cut = false;  // and there was more, dropped
   bool ok() const { return started && exit_status == 0 && !timed_out_after; }
 };
 
@@ -46,9 +48,12 @@ std::string shell_command_problem(const std::string& command);
 // itself has ended, and the call returns once the group is gone. env holds
 // "NAME=value" entries added to (or replacing those of) our own environment.
 // The program is judged by check_program first, and what was judged runs;
-// one not to be trusted is not started (refused says why).
+// one not to be trusted is not started (refused says why). With
+// capture_output, its stdout and stderr go to result.output instead, for
+// the caller to judge (and redact) before showing any of it.
 HookResult run_hook(const std::string& command, const std::vector<std::string>& args,
-                    int timeout_seconds = 0, const std::vector<std::string>& env = {});
+                    int timeout_seconds = 0, const std::vector<std::string>& env = {},
+                    bool capture_output = false);
 
 // Runs `/bin/sh -c command` as run_hook does, once shell_command_problem
 // finds nothing wrong with it (refused says what otherwise).

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# qvacme's cloudflare, route53 and acme-dns providers against fakes of their
+# qvacme's cloudflare, route53, acme-dns and httpreq providers against fakes of their
 # APIs (tests/support/fake_*.py) and a local Pebble. Run inside
 # scripts/local-pebble.sh:
 #   dns_providers_e2e.sh QVACME_BINARY CASE
@@ -273,6 +273,50 @@ case $case in
     tail -n 1 "$work/err" | grep -Eqx "qvacme: acme-dns: _acme-challenge\.(other|example)\.test would need a third TXT value, and an acme-dns account holds two at once: give each name \(with its wildcard\) a certificate of its own" ||
       fail "three values not refused"
     [ "$(state 'sum(r == "POST /update" for r in s["requests"])')" = $((updates + 2)) ] || fail "a third value was sent"
+    ;;
+
+  httpreq)
+    # lego's contract with basic authentication, under a path prefix.
+    user=ops-$RANDOM password=httpreq-secret-$RANDOM$RANDOM
+    start_fake httpreq --prefix /acme --user "$user" --password "$password" --seed "$record=somebody-else's value"
+    credentials "$work/creds" "HTTPREQ_ENDPOINT=$api/acme/" "HTTPREQ_USERNAME=$user" "HTTPREQ_PASSWORD=$password"
+    issue httpreq "$work/creds"
+    expect_issued "$password" "$record" "[\"somebody-else's value\"]"
+    [ "$(state "s['peak']['$record']")" = 3 ] || fail "peak: $(state 's["peak"]')"
+    [ "$(state 's["requests"]')" = "['POST /acme/present', 'POST /acme/present', 'POST /acme/cleanup', 'POST /acme/cleanup']" ] ||
+      fail "requests: $(state 's["requests"]')"
+
+    credentials "$work/bad" "HTTPREQ_ENDPOINT=$api/acme" "HTTPREQ_USERNAME=$user" "HTTPREQ_PASSWORD=not-$password"
+    rm -rf "$work/cert.ok" && mv "$work/cert" "$work/cert.ok"
+    issue httpreq "$work/bad" --account-dir "$work/accounts-refused"
+    expect_refused "not-$password" "httpreq: HTTP 401 from POST $api/acme/present: unauthorized"
+    rm -rf "$work/cert" && mv "$work/cert.ok" "$work/cert"
+
+    # Refused before anything is ordered: RAW mode, half a login.
+    for bad in "HTTPREQ_MODE=RAW|httpreq: HTTPREQ_MODE=RAW is not offered: it sends the key authorization, and qvacme hands a DNS provider only the name and the TXT value; leave HTTPREQ_MODE out for the default mode" \
+               "HTTPREQ_PASSWORD=$password|httpreq: give both HTTPREQ_USERNAME and HTTPREQ_PASSWORD for basic authentication, or neither"; do
+      credentials "$work/bad" "HTTPREQ_ENDPOINT=$api/acme" "${bad%%|*}"
+      requests=$(state 'len(s["requests"])')
+      issue httpreq "$work/bad" --storage "$work/cert-bad"
+      [ "$rc" -eq 1 ] && [ "$(tail -n 1 "$work/err")" = "qvacme: ${bad#*|}" ] || fail "${bad%%|*}: exit $rc"
+      ! grep -q "ordering" "$work/err" || fail "${bad%%|*}: ordered"
+      [ "$(state 'len(s["requests"])')" = "$requests" ] || fail "${bad%%|*}: a request was sent"
+    done
+
+    renew_bare
+    expect_issued "$password" "$record" "[\"somebody-else's value\"]"
+    # The header carries the pair encoded, which is kept out as well.
+    expect_misbehaviours_refused "Authorization: Basic <HTTPREQ_USERNAME:HTTPREQ_PASSWORD>" "$password" \
+      "$(printf '%s' "$user:$password" | base64 -w0)"
+    ;;
+
+  httpreq_open)
+    # No login given: no Authorization header sent (the fake refuses one).
+    start_fake httpreq
+    credentials "$work/creds" "HTTPREQ_ENDPOINT=$api"
+    issue httpreq "$work/creds"
+    expect_issued "no-secret-here" "$record" "[]"
+    [ "$(state "s['peak']['$record']")" = 2 ] || fail "peak: $(state 's["peak"]')"
     ;;
 
   *) echo "unknown case $case" >&2; exit 2 ;;

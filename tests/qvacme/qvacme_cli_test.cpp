@@ -989,6 +989,26 @@ TEST_F(QvacmeHook, PassesArgumentsWithoutAShell) {
   EXPECT_EQ(qvtest::read_file(log), "present\n_acme-challenge.a.test.\n$(touch x) 'q' ; `id` *\n");
 }
 
+// Captured, a hook's stdout and stderr come back in the order written, the
+// first 64 KiB of them; a hook that writes more than a pipe holds still
+// runs to its end. Without capture nothing is kept.
+TEST_F(QvacmeHook, CapturedOutputHoldsBothStreamsUpToItsBound) {
+  const std::string both = script("both", "echo out; echo err >&2; echo again; exit 4\n");
+  const qvacme::HookResult failed = qvacme::run_hook(both, {}, 0, {}, true);
+  EXPECT_EQ(failed.exit_status, 4);
+  EXPECT_EQ(failed.output, "out\nerr\nagain\n");
+  EXPECT_EQ(qvacme::run_hook(both, {}).output, "");
+
+  const std::string ended = dir.file("ended");
+  const std::string chatty = script("chatty", "head -c 1048576 /dev/zero | tr '\\0' x; touch '" + ended + "'\n");
+  const qvacme::HookResult r = qvacme::run_hook(chatty, {}, 0, {}, true);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(access(ended.c_str(), F_OK), 0) << "the hook did not run to its end";
+  EXPECT_EQ(r.output, std::string(64 * 1024, 'x'));
+  EXPECT_TRUE(r.output_cut);
+  EXPECT_FALSE(failed.output_cut);
+}
+
 TEST_F(QvacmeHook, ReportsFailures) {
   const std::vector<std::string> args = {"present", "n.", "v"};
   const qvacme::HookResult failed = qvacme::run_hook(script("fail", "exit 3\n"), args);

@@ -183,6 +183,8 @@ const std::vector<const ProviderInfo*>& all_providers() {
       &cloudflare_provider(),
       &route53_provider(),
       &acme_dns_provider(),
+      &httpreq_provider(),
+      &lexicon_provider(),
   };
   return all;
 }

@@ -124,6 +124,9 @@ struct ProviderInfo {
   // make: "" or why ("cannot load libcurl.so.4: ..."). nullptr: it calls
   // none.
   const std::string& (*load_libraries)();
+  // More lines for qvacme dns-providers, each indented by four spaces (the
+  // services a provider reaches through another program); nullptr: none.
+  std::string (*more_text)() = nullptr;
 };
 
 // Reads a credentials file of NAME=VALUE lines (blank lines and lines
@@ -189,6 +192,8 @@ const ProviderInfo& powerdns_provider();
 const ProviderInfo& cloudflare_provider();
 const ProviderInfo& route53_provider();
 const ProviderInfo& acme_dns_provider();
+const ProviderInfo& httpreq_provider();
+const ProviderInfo& lexicon_provider();
 
 // The TXT values of a record after adding (or removing) value: others kept
 // in their order, value once at the end (or nowhere). For services whose
