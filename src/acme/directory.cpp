@@ -151,7 +151,10 @@ const char *directory_info() {
     if (i) w.raw(",");
     w.str(g_meta.caa[i]);
   }
-  w.raw("],\"website\":").str(g_meta.website).raw("}");
+  w.raw("],\"website\":").str(g_meta.website);
+  // The later dns-persist-01 drafts' hashed form: "" when the authority
+  // speaks the first one.
+  w.raw(",\"account_hash_prefix\":").str(g_meta.account_hash_prefix_kept ? g_meta.account_hash_prefix : "").raw("}");
   w.whole("directory description");
   return g_json_out;
 }
