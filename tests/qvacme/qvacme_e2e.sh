@@ -1625,6 +1625,8 @@ PY
     [ "$rc" -eq 0 ] || fail "check: exit $rc: $(cat "$work/out" "$work/err")"
     grep -q "^$work/state: ok      dns hook: none: dns-persist-01 records stay in place" "$work/out" ||
       fail "check: $(cat "$work/out")"
+    "$qvacme" show --storage "$work/state" >"$work/out" 2>"$work/err" || fail "show: $(cat "$work/err")"
+    grep -q "^  challenge     dns-persist-01 (records set once, no DNS hook)$" "$work/out" || fail "show: $(cat "$work/out")"
     ;;
   fleet_one_account)
     # Twenty certificates issued into one root, ten at a time, register one
