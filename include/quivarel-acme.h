@@ -103,8 +103,15 @@ QVACME_EXPORT int acme_reset(void);
  * "_validation-persist.<name>" and holding "<issuer>; accounturi=<account
  * URL>", with "; policy=wildcard" when the order holds the name's wildcard
  * and "; persistUntil=N" when "persist_until" (seconds since 1970) is given;
- * the issuer is the first of the challenge's "issuer-domain-names"
- * (lower-cased, without a trailing dot). An issuer list of more than 10
+ * the issuer is the first of the challenge's "issuerDomainNames" (or the
+ * first draft's "issuer-domain-names"; lower-cased, without a trailing dot).
+ * When the directory's meta carries "accountHashPrefix", the accounturi is
+ * "<prefix>sha-256/<base64url(SHA-256(len || name || thumbprint || account
+ * URL))>" over the name the record is at; a prefix that could not start
+ * that value refuses the order before anything is sent. "ancestor_domain"
+ * (optional, with dns-persist-01) proves the names below it with the
+ * wildcard record at that ancestor and sends "ancestorDomain" in their
+ * challenge answers. An issuer list of more than 10
  * names, or holding anything but LDH domain names, and an account URL that
  * is not an https URL of printable ASCII without ';' or '"', refuse the
  * order: such texts could add parameters to the record.
@@ -130,8 +137,9 @@ QVACME_EXPORT int acme_find_account(void);
 QVACME_EXPORT const char *acme_account_url(void);
 /* JSON object describing the authority, from the directory read by acme_init:
  * {"profiles":{"name":"description",..},"external_account_required":bool,
- * "renewal_info":bool,"terms_of_service":..,"caa_identities":[..],"website":..}
- * (a text the directory lacks is ""). "" until acme_init has succeeded. Shares
+ * "renewal_info":bool,"terms_of_service":..,"caa_identities":[..],"website":..,
+ * "account_hash_prefix":..} (a text the directory lacks is ""; a prefix
+ * means its dns-persist-01 records carry the hashed accounturi). "" until acme_init has succeeded. Shares
  * its buffer with acme_status and the challenge lists; sets no error text. */
 QVACME_EXPORT const char *acme_directory_info(void);
 
@@ -141,8 +149,10 @@ QVACME_EXPORT const char *acme_get_dns_challenges(void);
  * "persist_until":N}, as for acme_order), before any order: JSON array of
  * {"domain","wildcard","txt_name","txt_value"}, one per base name (a name and
  * its wildcard share one record, with the policy). Needs acme_init; registers
- * the account when none is held; the issuer is the directory's first CAA
- * identity. "" with the error text set on failure. */
+ * the account when none is held; the issuer is the directory's first
+ * "issuerDomainNames" entry, else its first CAA identity; the accounturi is
+ * hashed as for acme_order when the directory gives "accountHashPrefix".
+ * "" with the error text set on failure. */
 QVACME_EXPORT const char *acme_persist_records(const char *domains_json);
 /* The same list with "found":1 when any TXT text at txt_name, however many
  * there are, equals txt_value, else "found":0. */

@@ -70,6 +70,32 @@ class Account {
     return 0;
   }
 
+  // A hashed accounturi is made over the account key: after a rollover the
+  // dns-persist-01 records of this directory's names change. The authority
+  // keeps accepting those of the keys it has seen, so nothing fails
+  // meanwhile; the new ones are printed to publish. False when they could
+  // not be made.
+  bool print_new_persist_records() const {
+    if (!settings_ || !settings_->persist) return true;
+    JsonValue info;
+    if (!parse_json(acme_directory_info(), info) || info.string_or("account_hash_prefix").empty()) return true;
+    const std::string list = acme_persist_records(persist_json(settings_->domains).c_str());
+    std::vector<Challenge> records;
+    if (list.empty() || !parse_challenges(list, records)) {
+      std::fprintf(stderr, "qvacme: the new dns-persist-01 records could not be made: %s\n",
+                   printable(acme_last_error()).c_str());
+      return false;
+    }
+    std::fprintf(stderr,
+                 "qvacme: the dns-persist-01 records now carry the new key's hash; publish these (the records of "
+                 "earlier keys stay valid until the account is deactivated):\n");
+    // Beside --json's document they go to stderr, so stdout stays one document.
+    std::FILE* out = o_.json ? stderr : stdout;
+    for (const auto& r : records)
+      std::fprintf(out, "%s. TXT %s\n", printable(r.txt_name).c_str(), zone_file_string(r.txt_value).c_str());
+    return true;
+  }
+
   // What the library said about the account: its URL, status, contacts.
   static void info(std::string& url, std::string& status, std::string& contacts) {
     JsonValue v;
@@ -162,8 +188,9 @@ int key_rollover(const AccountOptions& o) {
   if (!a.open(true)) return failed(a.why());
   if (acme_account_key_rollover() != 0) return failed(acme_last_error());
   const std::string old = replaced_key(a.key_file());
-  return a.done("account key rolled over: the new key is " + a.key_file() +
-                (old.empty() ? "" : ", the old one kept as " + old));
+  const int rc = a.done("account key rolled over: the new key is " + a.key_file() +
+                        (old.empty() ? "" : ", the old one kept as " + old));
+  return a.print_new_persist_records() ? rc : 1;
 }
 
 int deactivate(const AccountOptions& o) {

@@ -133,6 +133,8 @@ class Issuance {
   bool persist_records() {
     progress("directory %s", o_.directory_url.c_str());
     if (init_library(o_, credentials_.eab_hmac_key) != 0) return library_failed();
+    // The records name the account, which may have to be made for them.
+    if (!terms_agreed("persist")) return false;
     if (!o_.check) {
       const std::string list = acme_persist_records(persist_json(o_.domains).c_str());
       if (list.empty() || !parse_challenges(list, persistent_)) return list.empty() ? library_failed() : false;
@@ -146,6 +148,9 @@ class Issuance {
     if (o_.check) progress("every record is in place");
     return true;
   }
+
+  // The run stopped because an account had to be made without --agree-tos.
+  bool terms_refused() const { return terms_not_agreed_; }
 
  private:
   __attribute__((format(printf, 2, 3))) void progress(const char* format, ...) const {
@@ -309,7 +314,7 @@ class Issuance {
   // it may do so only when the user did. A key that acme_init has just made
   // for nothing is removed, so that the next run does not take it for an
   // account that exists.
-  bool terms_agreed() {
+  bool terms_agreed(const char* command = "issue") {
     const std::string terms = terms_to_agree(acme_directory_info(), credentials_.account_exists, o_.agree_tos);
     if (terms.empty()) return true;
     // A shared key that was there may be an account made by another run.
@@ -318,7 +323,7 @@ class Issuance {
     if (!credentials_.account_key_stored && !credentials_.shared_account)
       unlink((storage_of(o_) + "/account.key").c_str());
     return fail("creating an account needs agreement to the authority's terms of service: read " + terms +
-                ", then run qvacme issue with --agree-tos");
+                ", then run qvacme " + command + " with --agree-tos");
   }
 
   // The dns-persist-01 records must be at every server the authority might
@@ -608,18 +613,29 @@ class Issuance {
 }  // namespace
 
 int run_persist(const IssueOptions& given) {
-  const IssueOptions options = with_default_storage(given);
+  IssueOptions options = with_default_storage(given);
   const StopSignals stop;
-  // The account key is the one issue will use, kept in the storage directory.
-  if (const std::string why = ready_storage_dir(storage_of(options)); !why.empty()) {
+  const std::string dir = storage_of(options);
+  if (const std::string why = ready_storage_dir(dir); !why.empty()) {
     std::fprintf(stderr, "qvacme: storage directory %s\n", why.c_str());
     return 1;
   }
-  Credentials none;
-  Issuance issuance(options, none);
+  // The records name the account issue will use: the directory's own key,
+  // or the shared store's for this authority and contact, with the same
+  // rule for agreeing to the terms when it has to be made.
+  if (const std::string why = choose_account(dir, options); !why.empty()) {
+    std::fprintf(stderr, "qvacme: %s; no record was made\n", printable(why).c_str());
+    return 1;
+  }
+  std::string unread;
+  const std::optional<IssueOptions> kept = read_settings(dir, unread);
+  if (kept && kept->agree_tos && kept->directory_url == options.directory_url) options.agree_tos = true;
+  Credentials credentials;
+  account_facts(dir, options, credentials);
+  Issuance issuance(options, credentials);
   if (issuance.persist_records()) return 0;
   std::fprintf(stderr, "qvacme: %s\n", *acme_last_error() ? printable(acme_last_error()).c_str() : "failed");
-  return 1;
+  return issuance.terms_refused() ? 2 : 1;
 }
 
 std::string sync_contact(const std::string& email, bool quiet) {

@@ -123,13 +123,14 @@ void write_json(JsonWriter& w, const Report& r, std::time_t now) {
   if (r.settings) {
     w.key("directory_url").string(r.settings->directory_url);
     w.key("staging").boolean(is_staging_directory(r.settings->directory_url));
+    w.key("challenge").string(r.settings->persist ? "dns-persist-01" : "dns-01");
     w.key("profile");
     if (r.settings->profile)
       w.string(*r.settings->profile);
     else
       w.null();
   } else {
-    w.key("directory_url").null().key("staging").null().key("profile").null();
+    w.key("directory_url").null().key("staging").null().key("challenge").null().key("profile").null();
   }
   w.key("renewal_window");
   if (r.state_is_current) {
@@ -196,6 +197,8 @@ void print_text(const Report& r, std::time_t now) {
                          (is_staging_directory(r.settings->directory_url)
                               ? " (staging: a test certificate, not trusted by browsers)"
                               : ""));
+  if (r.settings)
+    row("challenge", r.settings->persist ? "dns-persist-01 (records set once, no DNS hook)" : "dns-01");
   if (r.state_is_current) {
     row("window", utc_minutes(r.state.window->start) + " to " + utc_minutes(r.state.window->end) +
                       ", from the authority" +

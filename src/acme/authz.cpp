@@ -34,13 +34,16 @@ int find_challenge(const JsonDoc<512> &doc, std::string_view wanted) {
   return -1;
 }
 
-// The first of the dns-persist-01 challenge's "issuer-domain-names",
+// The first of the dns-persist-01 challenge's "issuerDomainNames" (or
+// "issuer-domain-names"),
 // normalised, into issuer: 0, 1 when the list is missing or empty, -1 with
 // the error text set when an entry is no domain name or the list is too
 // long. Every entry is checked: an authority that sends one that could not
 // be put into a record is not to be trusted with the others either.
 int read_issuers(const JsonDoc<512> &doc, int challenge, const char *domain, std::string &issuer) {
-  const int arr = doc.find("issuer-domain-names", challenge);
+  // The first draft's member name, and the one of the drafts after it.
+  int arr = doc.find("issuerDomainNames", challenge);
+  if (arr < 0) arr = doc.find("issuer-domain-names", challenge);
   if (arr < 0 || doc.type(arr) != JSON_ARRAY || doc.is_last(arr)) return 1;
   int count = 0;
   for (int e = doc.next_child(arr, arr); e >= 0; e = doc.next_child(arr, e)) {
@@ -108,6 +111,34 @@ int check_identifier(std::string_view type, std::string_view value, const acme_a
   return 0;
 }
 
+// Whether name lies below ancestor (a strict subdomain).
+bool below(std::string_view name, std::string_view ancestor) {
+  return !ancestor.empty() && name.size() > ancestor.size() + 1 &&
+         name[name.size() - ancestor.size() - 1] == '.' && same_name(name.substr(name.size() - ancestor.size()), ancestor);
+}
+
+// The persistent record that proves a: one serves a name and its wildcard,
+// carrying the policy when the order holds the wildcard; a name below the
+// order's ancestor_domain is proved by the ancestor's wildcard record, and
+// its challenge answer names that ancestor. The accounturi is hashed over
+// the name the record is at.
+int persist_record_of(acme_authz &a, const std::string &issuer, bool wildcard) {
+  a.ancestor = below(a.domain, g.ancestor_domain);
+  const char *at = a.ancestor ? g.ancestor_domain : a.domain;
+  persist_record_name(at, a.txt_name, sizeof a.txt_name);
+  if (issuer.empty()) return 0;
+  PersistForm form;
+  std::string account;
+  if (persist_form(form) != 0 || persist_account_uri(form, at, g.thumbprint, g.account_url, account) != 0)
+    return -1;
+  if (persist_record_value(issuer, account, wildcard || a.ancestor, g.persist_until, a.txt_value,
+                           sizeof a.txt_value) < 0) {
+    acme_set_error("the %s record for %s is too long", kPersistChallenge, a.domain);
+    return -1;
+  }
+  return 0;
+}
+
 // Fills one record from its authorization document.
 int read_one(const char *url, acme_authz &a) {
   Response r;
@@ -158,17 +189,7 @@ int read_one(const char *url, acme_authz &a) {
     return -1;
   }
   if (check_identifier(type, value, a) != 0) return -1;
-  if (g.persist) {
-    // One record serves a name and its wildcard: it carries the policy when
-    // the order holds the wildcard.
-    persist_record_name(a.domain, a.txt_name, sizeof a.txt_name);
-    if (!issuer.empty() && persist_record_value(issuer, g.account_url, requested(value, true), g.persist_until,
-                                          a.txt_value, sizeof a.txt_value) < 0) {
-      acme_set_error("the %s record for %s is too long", kPersistChallenge, a.domain);
-      return -1;
-    }
-    return 0;
-  }
+  if (g.persist) return persist_record_of(a, issuer, requested(value, true));
   if (a.token[0]) {
     char key_authz[256];
     int n = std::snprintf(key_authz, sizeof key_authz, "%s.%s", a.token, g.thumbprint);

@@ -22,6 +22,7 @@ struct acme_authz {
   char txt_name[300];
   char txt_value[1024];  // room for a dns-persist-01 record: issuer, account URL, parameters
   char status[32];
+  int32_t ancestor;  // dns-persist-01: proved by the record at the order's ancestor_domain
 };
 
 struct acme_client {
@@ -54,6 +55,7 @@ struct acme_client {
   char key_change_url[512];    // the directory's "keyChange", empty when it has none
   int32_t persist;             // the order proves its names with dns-persist-01, not dns-01
   int64_t persist_until;       // the records' persistUntil (seconds since 1970), 0 for none
+  char ancestor_domain[256];   // dns-persist-01: the ancestor whose wildcard record proves subdomains, or ""
 };
 
 extern acme_client g;

@@ -28,6 +28,14 @@ struct Meta {
   bool profiles_incomplete;  // the directory listed some that are not kept
   char caa[kMaxCaa][256];
   int caa_count;
+  // dns-persist-01 (from its second draft on): the names a record may carry
+  // and the prefix of the hashed account URI. A prefix that does not fit is
+  // kept as present, so the challenge is refused rather than the plain URL used.
+  char issuer_domains[kMaxCaa][256];
+  int issuer_domain_count;
+  char account_hash_prefix[512];
+  bool account_hash_prefix_given;
+  bool account_hash_prefix_kept;
   char terms_of_service[512];
   char website[512];
   bool eab_required;
@@ -81,6 +89,15 @@ void read_directory_meta(const JsonDoc<128> &dir) {
          e = dir.next_child(caa, e))
       if (copy_whole(g_meta.caa[g_meta.caa_count], dir, e)) g_meta.caa_count++;
   }
+  const int idn = dir.find("issuerDomainNames", meta);
+  if (idn >= 0 && dir.type(idn) == JSON_ARRAY) {
+    for (int e = dir.next_child(idn, idn); e >= 0 && g_meta.issuer_domain_count < kMaxCaa;
+         e = dir.next_child(idn, e))
+      if (copy_whole(g_meta.issuer_domains[g_meta.issuer_domain_count], dir, e)) g_meta.issuer_domain_count++;
+  }
+  const int prefix = dir.find("accountHashPrefix", meta);
+  g_meta.account_hash_prefix_given = prefix >= 0;
+  g_meta.account_hash_prefix_kept = copy_whole(g_meta.account_hash_prefix, dir, prefix);
   read_profiles(dir, dir.find("profiles", meta));
 }
 
@@ -109,6 +126,15 @@ int check_profile(std::string_view profile) {
 
 const char *directory_first_caa() { return g_meta.caa_count > 0 ? g_meta.caa[0] : ""; }
 
+const char *directory_first_issuer_domain() {
+  return g_meta.issuer_domain_count > 0 ? g_meta.issuer_domains[0] : directory_first_caa();
+}
+
+const char *directory_account_hash_prefix(bool *given) {
+  *given = g_meta.account_hash_prefix_given;
+  return g_meta.account_hash_prefix_kept ? g_meta.account_hash_prefix : nullptr;
+}
+
 const char *directory_info() {
   JsonWriter w(g_json_out);
   if (!g.initialized) return g_json_out;
@@ -125,7 +151,10 @@ const char *directory_info() {
     if (i) w.raw(",");
     w.str(g_meta.caa[i]);
   }
-  w.raw("],\"website\":").str(g_meta.website).raw("}");
+  w.raw("],\"website\":").str(g_meta.website);
+  // The later dns-persist-01 drafts' hashed form: "" when the authority
+  // speaks the first one.
+  w.raw(",\"account_hash_prefix\":").str(g_meta.account_hash_prefix_kept ? g_meta.account_hash_prefix : "").raw("}");
   w.whole("directory description");
   return g_json_out;
 }

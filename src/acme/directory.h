@@ -25,6 +25,15 @@ int check_profile(std::string_view profile);
 // The first of the directory's "caaIdentities", "" when it names none.
 const char *directory_first_caa();
 
+// The issuer domain a dns-persist-01 record names before any challenge: the
+// first of the directory's "issuerDomainNames", else the first CAA identity.
+const char *directory_first_issuer_domain();
+
+// The directory's "accountHashPrefix" as its raw JSON string contents; given
+// says whether the member was there at all (null with given set: it was not
+// a string or was too long to keep).
+const char *directory_account_hash_prefix(bool *given);
+
 // Builds the directory description into g_json_out and returns it; the empty
 // text until acme_init has succeeded.
 const char *directory_info();

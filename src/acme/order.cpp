@@ -123,6 +123,34 @@ int read_challenge(const JsonDoc<64> &doc) {
   return 0;
 }
 
+// The optional "ancestor_domain" (only with dns-persist-01): the names of the
+// order below it are proved by the wildcard record at that ancestor, and
+// their challenge answers say so. It must lie above at least one of them.
+int read_ancestor(const JsonDoc<64> &doc) {
+  g.ancestor_domain[0] = '\0';
+  const int v = doc.find("ancestor_domain");
+  if (v < 0 || doc.text(v) == "null") return 0;
+  std::string name;
+  const char *why = doc.type(v) == JSON_STRING ? issuer_domain_problem(doc.text(v), name) : "is no string";
+  if (!why && !g.persist) why = "needs \"challenge\":\"dns-persist-01\"";
+  if (!why) {
+    bool covers = false;
+    for (int i = 0; i < g.domain_count; i++) {
+      std::string_view d = g.domains[i];
+      if (d.substr(0, 2) == "*.") d.remove_prefix(2);
+      covers |= d.size() > name.size() + 1 && d[d.size() - name.size() - 1] == '.' &&
+                d.substr(d.size() - name.size()) == name;
+    }
+    if (!covers) why = "lies above none of the names";
+  }
+  if (why) {
+    acme_set_error("ancestor_domain %s: \"%s\"", why, one_line(doc.text(v), 253).c_str());
+    return -1;
+  }
+  copy_text(g.ancestor_domain, name);
+  return 0;
+}
+
 // The optional "key_type" and "private_key": the kind of certificate key,
 // and an existing key to certify again (PEM, as a JSON string). Without
 // "key_type" a given key keeps its own type.
@@ -341,10 +369,14 @@ int client_order(const char *domains_json) {
   }
   std::string_view profile;  // points into domains_json
   if (read_domains(doc) != 0 || read_profile(doc, profile) != 0 || read_replaces(doc) != 0 ||
-      read_challenge(doc) != 0 || read_cert_key(doc) != 0) {
+      read_challenge(doc) != 0 || read_ancestor(doc) != 0 || read_cert_key(doc) != 0) {
     forget_cert_key_choice();
     return -1;
   }
+  // An authority whose hashed form cannot be made is refused before
+  // anything is sent to it.
+  PersistForm form;
+  if (g.persist && persist_form(form) != 0) return -1;
   if (!g.account_url[0] && register_account() != 0) return -1;
   // The account URL goes into every persistent record: one that could not
   // be put there refuses the order before it is made.

@@ -1,7 +1,8 @@
 // The dns-persist-01 records a host sets once, known before ordering: the
 // account URL comes from the authority (the account is registered when it
-// is not yet), the issuer domain from the directory's CAA identities, which
-// the challenge names too.
+// is not yet), the issuer domain from the directory's issuerDomainNames or
+// else its CAA identities, which the challenge names too, and the form of
+// the accounturi from its accountHashPrefix.
 #include "acme/persist.h"
 
 #include <cinttypes>
@@ -42,16 +43,20 @@ const char *persist_records_json(const char *domains_json) {
                    static_cast<long long>(kMaxPersistUntil));
     return nullptr;
   }
-  if (!directory_first_caa()[0]) {
-    acme_set_error("the directory names no CAA identity to use as the issuer domain");
+  const char *first = directory_first_issuer_domain();
+  if (!first[0]) {
+    acme_set_error("the directory names no issuerDomainNames and no CAA identity to use as the issuer domain");
     return nullptr;
   }
   std::string issuer;
-  if (const char *why = issuer_domain_problem(directory_first_caa(), issuer)) {
-    acme_set_error("the directory's first caaIdentities entry %s: \"%s\"", why,
-                   one_line(directory_first_caa(), 253).c_str());
+  if (const char *why = issuer_domain_problem(first, issuer)) {
+    acme_set_error("the directory's first %s entry %s: \"%s\"",
+                   first == directory_first_caa() ? "caaIdentities" : "issuerDomainNames", why,
+                   one_line(first, 253).c_str());
     return nullptr;
   }
+  PersistForm form;
+  if (persist_form(form) != 0) return nullptr;
   // One record per base name; it carries the policy when the wildcard is asked for.
   struct Entry {
     std::string base;
@@ -83,7 +88,9 @@ const char *persist_records_json(const char *domains_json) {
   for (std::size_t i = 0; i < entries.size(); i++) {
     char name[300], value[1024];
     persist_record_name(entries[i].base, name, sizeof name);
-    if (persist_record_value(issuer, g.account_url, entries[i].wildcard, until, value, sizeof value) < 0) {
+    std::string account;
+    if (persist_account_uri(form, entries[i].base, g.thumbprint, g.account_url, account) != 0) return nullptr;
+    if (persist_record_value(issuer, account, entries[i].wildcard, until, value, sizeof value) < 0) {
       acme_set_error("the %s record for %s is too long", kPersistChallenge, entries[i].base.c_str());
       return nullptr;
     }

@@ -1,8 +1,14 @@
 #include "acme/persist_record.h"
 
+#include <mbedtls/sha256.h>
+
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
+#include "acme/directory.h"
+#include "base/b64url.h"
 #include "base/decimal.h"
 #include "base/error.h"
 #include "base/json_string.h"
@@ -22,6 +28,22 @@ const char *account_url_problem(std::string_view url) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b >= 0x7f) return "holds a blank, a control byte or a byte outside ASCII";
     if (c == ';' || c == '"') return "holds ';' or '\"'";
+  }
+  return nullptr;
+}
+
+// Why prefix cannot start a hashed accounturi, or nullptr: what is appended
+// to it must give a URI and a record value, so besides what an account URL
+// may not hold it holds no character a URI leaves out and every '%' starts
+// an escape.
+const char *hash_prefix_problem(std::string_view prefix) {
+  if (const char *why = account_url_problem(prefix)) return why;
+  for (std::size_t i = 0; i < prefix.size(); i++) {
+    if (std::strchr("<>\\^`{|}", prefix[i])) return "holds a character a URI may not hold";
+    if (prefix[i] == '%' &&
+        (i + 2 >= prefix.size() || !std::isxdigit(static_cast<unsigned char>(prefix[i + 1])) ||
+         !std::isxdigit(static_cast<unsigned char>(prefix[i + 2]))))
+      return "holds a '%' that starts no escape";
   }
   return nullptr;
 }
@@ -56,6 +78,51 @@ int check_record_account_url(std::string_view url) {
                    one_line(url, 300).c_str());
     return -1;
   }
+  return 0;
+}
+
+int persist_form(PersistForm &form) {
+  form = PersistForm{};
+  bool given = false;
+  const char *raw = directory_account_hash_prefix(&given);
+  if (!given) return 0;
+  form.hashed = true;
+  const char *why = nullptr;
+  if (!raw) why = "is no string of at most 511 characters";
+  else if (!json_decode_string(raw, form.prefix)) why = "holds a broken JSON escape";
+  else why = hash_prefix_problem(form.prefix);
+  if (why) {
+    acme_set_error("%s is unavailable at this authority: its accountHashPrefix %s: \"%s\"", kPersistChallenge, why,
+                   raw ? one_line(raw, 300).c_str() : "");
+    return -1;
+  }
+  return 0;
+}
+
+int persist_account_uri(const PersistForm &form, std::string_view domain, std::string_view thumbprint,
+                        std::string_view account_url, std::string &out) {
+  if (!form.hashed) {
+    out.assign(account_url);
+    return 0;
+  }
+  if (domain.empty() || domain.size() > 255 || thumbprint.size() != 43) {
+    acme_set_error("the hashed accounturi for %s cannot be made: a name of 1 to 255 characters and a "
+                   "43-character thumbprint are needed", one_line(domain, 255).c_str());
+    return -1;
+  }
+  // The name goes in as the lower-case form a record is looked up by, after
+  // its length in one octet; the thumbprint as its base64url text.
+  std::string input(1, static_cast<char>(domain.size()));
+  for (char c : domain) input += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  input.append(thumbprint).append(account_url);
+  unsigned char digest[32];
+  if (mbedtls_sha256(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest, 0) != 0) {
+    acme_set_error("SHA-256 of the hashed accounturi failed");
+    return -1;
+  }
+  char text[b64url_length(sizeof digest) + 1];
+  b64url(digest, sizeof digest, text);
+  out = form.prefix + "sha-256/" + text;
   return 0;
 }
 

@@ -43,6 +43,28 @@ const char *issuer_domain_problem(std::string_view token_text, std::string &name
 // '"', since any of those would end the parameter or start another one.
 int check_record_account_url(std::string_view url);
 
+// How the authority wants the account named in a record: the account URL
+// itself (the first draft), or, when its directory gives an
+// "accountHashPrefix", "<prefix>sha-256/<hash>" (later drafts, which no
+// longer accept the plain URL).
+struct PersistForm {
+  bool hashed = false;
+  std::string prefix;  // decoded, checked; only when hashed
+};
+
+// The form of the authority read by acme_init: 0, or -1 with the error text
+// set when its accountHashPrefix could not start a record's value. There is
+// no falling back to the plain URL then: that authority would refuse it.
+int persist_form(PersistForm &form);
+
+// The accounturi for a record at _validation-persist.<domain>: the account URL,
+// or the prefix, "sha-256/" and the unpadded base64url of
+// SHA-256(one octet of domain's length || domain in lower case ||
+// thumbprint, the 43 base64url characters of the account key's RFC 7638
+// thumbprint || account_url). 0, or -1 with the error text set.
+int persist_account_uri(const PersistForm &form, std::string_view domain, std::string_view thumbprint,
+                        std::string_view account_url, std::string &out);
+
 // The latest persistUntil a record may name: 9999-12-31T23:59:59Z.
 constexpr int64_t kMaxPersistUntil = 253402300799;
 

@@ -1,11 +1,16 @@
 #include "acme/validate.h"
 
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "acme/client.h"
 #include "base/error.h"
 #include "base/json_tokenizer.h"
+#include "base/json_writer.h"
 #include "acme/jws.h"
+#include "acme/persist_record.h"
 #include "acme/problem.h"
 #include "acme/response.h"
 #include "acme/sleep.h"
@@ -49,7 +54,14 @@ int answer_challenges() {
     const acme_authz &a = g.authz[i];
     if (text_is(a.status, "valid") || !a.challenge_url[0]) continue;
     Response r;
-    if (jws_post(a.challenge_url, "{}", kKidForm, r.get()) != 0) return -1;
+    // A name proved by its ancestor's record says which ancestor.
+    char answer[600] = "{}";
+    if (a.ancestor) {
+      JsonWriter w(answer);
+      w.raw("{\"ancestorDomain\":").str(g.ancestor_domain).raw("}");
+      if (!w.whole("challenge answer")) return -1;
+    }
+    if (jws_post(a.challenge_url, answer, kKidForm, r.get()) != 0) return -1;
     if (r->status != 200) {
       acme_set_error("challenge respond HTTP %d: %.300s", r->status, r.quoted_body().c_str());
       return -1;
@@ -76,6 +88,26 @@ bool undecided(const char *status) {
 }
 
 // The end of a wait that did not end "valid".
+// An authority says a persistent record has expired with persistExpired, or
+// with the unauthorized it may send instead; the latter is read so only when
+// the persistUntil this order gave has passed, since it has other causes.
+void report_persist_expired(const JsonDoc<512> &doc) {
+  if (!g.persist) return;
+  const std::string_view type = problem_type();
+  const bool past = g.persist_until > 0 && g.persist_until <= static_cast<int64_t>(std::time(nullptr));
+  if (type != "urn:ietf:params:acme:error:persistExpired" &&
+      !(type == "urn:ietf:params:acme:error:unauthorized" && past))
+    return;
+  const int id = doc.find("identifier");
+  const int v = id >= 0 ? doc.find("value", id) : -1;
+  const std::string name = one_line(v >= 0 ? doc.text(v) : std::string_view("?"), 253);
+  char when[40] = "as published";
+  std::tm tm{};
+  const std::time_t t = static_cast<std::time_t>(g.persist_until);
+  if (g.persist_until > 0 && gmtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  acme_set_error("the %s record for %s has expired (persistUntil %s)", kPersistChallenge, name.c_str(), when);
+}
+
 int authorization_failed(acme_authz &a, const char (&status)[32]) {
   copy_text(a.status, status);
   if (!g_err[0]) acme_set_error("authorization for %s ended: %s", a.domain, status);
@@ -160,6 +192,7 @@ int poll_authz_status(const char *authz_url, char (&status)[32]) {
   if (text_is(status, "invalid")) {
     report_detail(r->body);
     keep_challenge_error(doc);
+    report_persist_expired(doc);
   }
   return 0;
 }

@@ -799,6 +799,48 @@ TEST(QvacmePersist, TheAuthoritysWordsNeverBreakTheRecordOrTheTerminal) {
   }
 }
 
+// stdout and the exit status of a qvacme command line (stderr into err_file).
+std::string run_qvacme(const std::string& args, const std::string& err_file, int& status) {
+  const std::string command = QVACME_BINARY_DIR "/qvacme/qvacme " + args + " 2>'" + err_file + "'";
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  status = WEXITSTATUS(pclose(p));
+  return out;
+}
+
+// At an authority of the later drafts the record carries a hash over the
+// account key: after key-rollover qvacme prints the records to publish for
+// the directory's dns-persist-01 names, which persist then prints too.
+TEST(QvacmePersist, KeyRolloverPrintsTheNewHashedRecords) {
+  qvtest::FakeAuthority fake;
+  ASSERT_TRUE(fake.ok());
+  fake.offer_persist({"issuerDomainNames", "\"accountHashPrefix\":\"https://ca.test/h/\",\"issuerDomainNames\":[\"ca.test\"]"});
+  qvtest::TempDir dir;
+  qvtest::write_file(dir.file("ca.pem"), qvtest::read_file(fake.ca_file()));
+  const std::string common = "--quiet --directory '" + fake.directory_url() + "' --ca-file '" + dir.file("ca.pem") +
+                             "' --storage '" + dir.file("state") + "' -d a.test -d '*.a.test'";
+  int status = -1;
+  const std::string before = run_qvacme("persist " + common, dir.file("err"), status);
+  ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  EXPECT_EQ(before.rfind("_validation-persist.a.test. TXT \"ca.test; accounturi=https://ca.test/h/sha-256/", 0), 0u)
+      << before;
+  EXPECT_NE(before.find("; policy=wildcard\"\n"), std::string::npos) << before;
+  run_qvacme("issue --challenge dns-persist-01 --skip-propagation-check " + common, dir.file("err"), status);
+  ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  const std::string rolled =
+      run_qvacme("account key-rollover --storage '" + dir.file("state") + "'", dir.file("err"), status);
+  ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  EXPECT_NE(qvtest::read_file(dir.file("err")).find("publish these"), std::string::npos)
+      << qvtest::read_file(dir.file("err"));
+  const std::string after = run_qvacme("persist " + common, dir.file("err"), status);
+  ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  EXPECT_NE(after, before);
+  EXPECT_NE(rolled.find(after), std::string::npos) << rolled << "\nwant\n" << after;
+}
+
 TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {
   // Names with quotes, backslashes, control characters and UTF-8 must reach
   // the library as the same texts.

@@ -1565,9 +1565,21 @@ PY
     curl --noproxy '*' -sS --fail --cacert "$QVACME_CA_FILE" "$QVACME_DIRECTORY" | grep -q caaIdentities ||
       { echo "this Pebble does not offer dns-persist-01" >&2; exit 77; }
     common=(--directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --resolver "$QVACME_RESOLVER"
-            --propagation-check resolvers --storage "$work/state" -d p.test -d '*.p.test')
+            --propagation-check resolvers --storage "$work/state" --email persist@p.test -d p.test -d '*.p.test')
+    # The records name an account, which is made only with --agree-tos, as
+    # issue makes one: a usage error before anything is posted.
+    before=$(accounts_created)
+    log_mark
     rc=0; "$qvacme" persist "${common[@]}" >"$work/out" 2>"$work/err" || rc=$?
-    [ "$rc" -eq 0 ] || fail "persist: exit $rc"
+    [ "$rc" -eq 2 ] || fail "persist without --agree-tos: exit $rc: $(cat "$work/err")"
+    grep -q "^qvacme: creating an account needs agreement to the authority's terms of service: read .*, then run qvacme persist with --agree-tos$" \
+      "$work/err" || fail "persist without --agree-tos: $(cat "$work/err")"
+    [ ! -s "$work/out" ] || fail "persist without --agree-tos printed: $(cat "$work/out")"
+    ! grep -q "sign-me-up\|order-plz" <<<"$(logged_since_mark)" || fail "persist without --agree-tos posted: $(logged_since_mark)"
+    rc=0; "$qvacme" persist "${common[@]}" --agree-tos >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "persist: exit $rc: $(cat "$work/err")"
+    # The account is the shared store's, as issue's is: no key of its own here.
+    [ ! -e "$work/state/account.key" ] || fail "persist put an account.key into the storage directory"
     [ "$(wc -l <"$work/out")" -eq 1 ] || fail "want one record: $(cat "$work/out")"
     line=$(cat "$work/out")
     [[ $line =~ ^_validation-persist\.p\.test\.\ TXT\ \"pebble\.letsencrypt\.org\;\ accounturi=https://127\.0\.0\.1:[0-9]+/my-account/[0-9a-f]+\;\ policy=wildcard\"$ ]] ||
@@ -1592,8 +1604,12 @@ PY
     [ "$rc" -eq 0 ] || fail "persist --check with the record: exit $rc"
     [ "$(cat "$work/out")" = "$line" ] || fail "records differ: $(cat "$work/out")"
     rc=0; "$qvacme" issue "${common[@]}" --challenge dns-persist-01 >"$work/out" 2>"$work/err" || rc=$?
-    [ "$rc" -eq 0 ] || fail "issue: exit $rc"
+    [ "$rc" -eq 0 ] || fail "issue: exit $rc: $(cat "$work/err")"
     expect_certificate_for p.test '*.p.test'
+    # persist and issue used one account.
+    [ "$(($(accounts_created) - before))" -eq 1 ] || fail "$(($(accounts_created) - before)) accounts created, want 1"
+    rc=0; "$qvacme" account show --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "account show: exit $rc: $(cat "$work/err")"
     [ ! -s "$HOOK_LOG" ] || fail "a hook ran: $(cat "$HOOK_LOG")"
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["challenge"] == "dns-persist-01" and "dns_hook" not in d, d' \
       "$work/state/qvacme.json" || fail "settings: $(cat "$work/state/qvacme.json")"
@@ -1609,6 +1625,8 @@ PY
     [ "$rc" -eq 0 ] || fail "check: exit $rc: $(cat "$work/out" "$work/err")"
     grep -q "^$work/state: ok      dns hook: none: dns-persist-01 records stay in place" "$work/out" ||
       fail "check: $(cat "$work/out")"
+    "$qvacme" show --storage "$work/state" >"$work/out" 2>"$work/err" || fail "show: $(cat "$work/err")"
+    grep -q "^  challenge     dns-persist-01 (records set once, no DNS hook)$" "$work/out" || fail "show: $(cat "$work/out")"
     ;;
   fleet_one_account)
     # Twenty certificates issued into one root, ten at a time, register one

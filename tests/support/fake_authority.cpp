@@ -65,6 +65,11 @@ void FakeAuthority::set_authz_status(int i, const std::string &status) {
   authz_status_[i] = status;
 }
 
+void FakeAuthority::offer_persist(PersistOffer offer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  persist_ = std::move(offer);
+}
+
 void FakeAuthority::set_validation(Validation validation) {
   std::lock_guard<std::mutex> lock(mutex_);
   validation_ = std::move(validation);
@@ -114,7 +119,8 @@ AcmeReply FakeAuthority::default_reply(const AcmeRequest &req) {
   if (p == "/dir")
     return {200, "{\"newNonce\":\"" + base + "/nonce\",\"newAccount\":\"" + base +
                      "/acct\",\"newOrder\":\"" + base + "/order\",\"revokeCert\":\"" + base +
-                     "/revoke\",\"keyChange\":\"" + base + "/key-change\",\"meta\":{}}"};
+                     "/revoke\",\"keyChange\":\"" + base + "/key-change\",\"meta\":{" + (persist_ ? persist_->meta : "") +
+                     "}}"};
   if (p == "/nonce") return {200, ""};
   if (p == "/revoke") return {200, ""};
   if (p == "/key-change") return {200, "{\"status\":\"valid\"}"};
@@ -152,16 +158,21 @@ AcmeReply FakeAuthority::default_reply(const AcmeRequest &req) {
     // A failed validation leaves its problem on the challenge.
     const std::string error =
         answered_[i] && status == "invalid"
-            ? ",\"error\":{\"type\":\"urn:ietf:params:acme:error:unauthorized\",\"detail\":\"no TXT record at "
-              "_acme-challenge." + value + "\"}"
+            ? ",\"error\":{\"type\":\"" +
+                  (persist_ ? persist_->error_type : std::string("urn:ietf:params:acme:error:unauthorized")) +
+                  "\",\"detail\":\"no TXT record at _acme-challenge." + value + "\"}"
             : "";
+    const std::string persist =
+        persist_ ? ",{\"type\":\"dns-persist-01\",\"url\":\"" + base + "/chal/" + std::to_string(i) +
+                       "\",\"status\":\"" + status + "\",\"" + persist_->member + "\":[\"ca.test\"]" + error + "}"
+                 : "";
     return {200, "{\"identifier\":{\"type\":\"dns\",\"value\":\"" + value + "\"},\"status\":\"" +
                      status + "\"," + (wildcard ? "\"wildcard\":true," : "") +
                      "\"challenges\":[{\"type\":\"http-01\",\"url\":\"" + base + "/chal/http/" +
                      std::to_string(i) + "\",\"token\":\"h" + std::to_string(i) +
                      "\",\"status\":\"pending\"},{\"type\":\"dns-01\",\"url\":\"" + base +
                      "/chal/" + std::to_string(i) + "\",\"token\":\"token-" + std::to_string(i) +
-                     "\",\"status\":\"" + status + "\"" + error + "}]}"};
+                     "\",\"status\":\"" + status + "\"" + error + "}" + persist + "]}"};
   }
   if (starts_with(p, "/chal/")) {
     answered_[index_after(p, "/chal/")] = true;

@@ -70,6 +70,18 @@ class FakeAuthority {
   using Validation = std::function<std::string(int authz)>;
   void set_validation(Validation validation);
 
+  // Offers dns-persist-01 besides dns-01 in every authorization (at the
+  // same /chal/ URL), with issuer "ca.test" under member (the first draft's
+  // "issuer-domain-names" or the later "issuerDomainNames"), meta members
+  // added to the directory's "meta" (e.g. "\"accountHashPrefix\":..."), and
+  // a failed validation leaving a problem of error_type on both challenges.
+  struct PersistOffer {
+    std::string member = "issuerDomainNames";
+    std::string meta;
+    std::string error_type = "urn:ietf:params:acme:error:unauthorized";
+  };
+  void offer_persist(PersistOffer offer);
+
   std::vector<AcmeRequest> requests() const;
   std::vector<AcmeRequest> requests_to(const std::string &prefix) const;
   void clear_requests();
@@ -98,6 +110,7 @@ class FakeAuthority {
   std::vector<std::string> identifiers_;  // of the latest order
   std::map<int, bool> answered_;
   Validation validation_;
+  std::optional<PersistOffer> persist_;
   bool finalized_ = false;
   std::string chain_;  // leaf for the latest signing request, then the issuer
   std::string account_jwk_;

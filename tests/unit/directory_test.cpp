@@ -38,6 +38,7 @@ TEST_F(DirectoryTest, InfoDescribesTheAuthority) {
   ASSERT_EQ(init_with(",\"renewalInfo\":\"https://ca/ari\",\"meta\":{"
                       "\"termsOfService\":\"https://ca/terms.pdf\",\"website\":\"https://ca/\","
                       "\"caaIdentities\":[\"ca.example\",\"ca.example.net\"],"
+                      "\"accountHashPrefix\":\"https://ca/account-hash/\","
                       "\"externalAccountRequired\":false,"
                       "\"profiles\":{\"classic\":\"The profile you know\","
                       "\"tlsserver\":\"https://ca/docs#tlsserver\"}}"),
@@ -47,7 +48,8 @@ TEST_F(DirectoryTest, InfoDescribesTheAuthority) {
             "{\"profiles\":{\"classic\":\"The profile you know\","
             "\"tlsserver\":\"https://ca/docs#tlsserver\"},\"external_account_required\":false,"
             "\"renewal_info\":true,\"terms_of_service\":\"https://ca/terms.pdf\","
-            "\"caa_identities\":[\"ca.example\",\"ca.example.net\"],\"website\":\"https://ca/\"}");
+            "\"caa_identities\":[\"ca.example\",\"ca.example.net\"],\"website\":\"https://ca/\","
+            "\"account_hash_prefix\":\"https://ca/account-hash/\"}");
   // Another buffer user rewrites the text; the next call builds it again.
   acme_status();
   EXPECT_EQ(info().rfind("{\"profiles\":", 0), 0u);
@@ -56,7 +58,7 @@ TEST_F(DirectoryTest, InfoDescribesTheAuthority) {
   ASSERT_EQ(init_with(""), 0);
   EXPECT_EQ(info(),
             "{\"profiles\":{},\"external_account_required\":false,\"renewal_info\":false,"
-            "\"terms_of_service\":\"\",\"caa_identities\":[],\"website\":\"\"}");
+            "\"terms_of_service\":\"\",\"caa_identities\":[],\"website\":\"\",\"account_hash_prefix\":\"\"}");
 }
 
 TEST_F(DirectoryTest, InfoIsEmptyUntilInitSucceeds) {

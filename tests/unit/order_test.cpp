@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acme/client.h"
+#include "acme/persist_record.h"
 #include "base/b64url.h"
 #include "quivarel-acme.h"
 #include "support/fake_authority.h"
@@ -766,6 +767,223 @@ TEST(PersistOrderTest, RecordsBeforeOrderingCheckTheDirectory) {
       continue;
     }
     EXPECT_NE(records.find("\"txt_value\":\"" + c.value_start), std::string::npos) << records;
+  }
+}
+
+// The hashed accounturi of the later drafts, from the inputs they name:
+// one octet of the name's length, the name, the 43 characters of the key's
+// thumbprint, the account URL. The first two rows are the drafts' own
+// example (example.com, and "*" for the form that holds no name).
+TEST(PersistHashTest, HashedAccountUriVectors) {
+  const std::string thumb = "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs";
+  const std::string url = "https://ca.example/acct/123";
+  quivarel::PersistForm hashed;
+  hashed.hashed = true;
+  hashed.prefix = "https://ca.example/account-hash/";
+  const std::string p = hashed.prefix + "sha-256/";
+  const struct {
+    const char *domain;
+    std::string uri;  // or "" for a refusal
+  } cases[] = {
+      {"example.com", p + "5SQm7n6tPh2-PlLbCKGnViTXX5z19SCN4cPGQHSk-kw"},
+      {"*", p + "NpDnSwUthQK8zCgFdefYxAdAVPnygMLbs9US6oO-5ug"},
+      // The name a record is looked up by: case does not change the hash.
+      {"EXAMPLE.Com", p + "5SQm7n6tPh2-PlLbCKGnViTXX5z19SCN4cPGQHSk-kw"},
+      {"", ""},
+  };
+  for (const auto &c : cases) {
+    std::string out;
+    const int rc = quivarel::persist_account_uri(hashed, c.domain, thumb, url, out);
+    EXPECT_EQ(rc, c.uri.empty() ? -1 : 0) << c.domain;
+    if (rc == 0) {
+      EXPECT_EQ(out, c.uri) << c.domain;
+    }
+  }
+  // The input is what the description says, byte for byte: computed here
+  // independently for a name of 255 characters (its length still one octet).
+  const std::string n255 = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                           std::string(63, 'd');
+  std::string input(1, static_cast<char>(255));
+  input += n255 + thumb + url;
+  unsigned char digest[32];
+  ASSERT_EQ(mbedtls_sha256(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest, 0), 0);
+  char text[64];
+  quivarel::b64url(digest, 32, text);
+  std::string out;
+  ASSERT_EQ(quivarel::persist_account_uri(hashed, n255, thumb, url, out), 0) << acme_last_error();
+  EXPECT_EQ(out, p + text);
+  EXPECT_EQ(quivarel::persist_account_uri(hashed, n255 + "e", thumb, url, out), -1);
+  EXPECT_EQ(quivarel::persist_account_uri(hashed, "example.com", thumb.substr(1), url, out), -1);
+  // The first draft's form is the account URL itself.
+  ASSERT_EQ(quivarel::persist_account_uri(quivarel::PersistForm{}, "example.com", thumb, url, out), 0);
+  EXPECT_EQ(out, url);
+}
+
+// The record an order publishes for name at a later draft's authority.
+std::string hashed_record(const std::string &name, const std::string &prefix, const std::string &tail = "") {
+  std::string input(1, static_cast<char>(name.size()));
+  input += name + g.thumbprint + g.account_url;
+  unsigned char digest[32];
+  mbedtls_sha256(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest, 0);
+  char text[64];
+  quivarel::b64url(digest, 32, text);
+  return "ca.test; accounturi=" + prefix + "sha-256/" + text + tail;
+}
+
+// An authority of the later drafts (accountHashPrefix and issuerDomainNames
+// in its directory, issuerDomainNames in its challenges): the records before
+// any order and the order's records carry the hashed accounturi, and the
+// order is issued. One of the first draft gets the plain account URL.
+TEST(PersistDraftTest, HashedFormFollowsTheDirectory) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  qvtest::SleepRecorder sleeps;
+  ASSERT_TRUE(fake.ok());
+  const std::string prefix = "https://ca.test/account-hash/";
+  const struct {
+    const char *what;
+    qvtest::FakeAuthority::PersistOffer offer;
+    bool hashed;
+  } cases[] = {
+      {"later draft", {"issuerDomainNames", "\"accountHashPrefix\":\"" + prefix + "\",\"issuerDomainNames\":[\"CA.test\"]"}, true},
+      {"escaped prefix", {"issuerDomainNames", "\"accountHashPrefix\":\"https:\\/\\/ca.test\\/account-hash\\/\",\"caaIdentities\":[\"ca.test\"]"}, true},
+      {"first draft", {"issuer-domain-names", "\"caaIdentities\":[\"ca.test\"]"}, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.offer_persist(c.offer);
+    ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    const std::string records = acme_persist_records("{\"domains\":[\"www.a.test\",\"*.a.test\"]}");
+    ASSERT_NE(records, "") << acme_last_error();
+    const std::string plain = std::string("ca.test; accounturi=") + g.account_url;
+    EXPECT_NE(records.find("\"txt_value\":\"" +
+                           (c.hashed ? hashed_record("www.a.test", prefix) : plain) + "\""),
+              std::string::npos)
+        << records;
+    EXPECT_NE(records.find("\"txt_value\":\"" +
+                           (c.hashed ? hashed_record("a.test", prefix, "; policy=wildcard") : plain + "; policy=wildcard") +
+                           "\""),
+              std::string::npos)
+        << records;
+    ASSERT_EQ(acme_order("{\"domains\":[\"www.a.test\"],\"challenge\":\"dns-persist-01\"}"), 0) << acme_last_error();
+    EXPECT_STREQ(g.authz[0].txt_name, "_validation-persist.www.a.test");
+    EXPECT_EQ(g.authz[0].txt_value, c.hashed ? hashed_record("www.a.test", prefix) : plain);
+    ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+    ASSERT_EQ(acme_finalize(), 0) << acme_last_error();
+  }
+}
+
+// An accountHashPrefix that could not start a record's value, or is no URI
+// prefix, makes dns-persist-01 unavailable at that authority: said so
+// before anything is sent, never answered with the plain account URL.
+TEST(PersistDraftTest, BadAccountHashPrefix) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  ASSERT_TRUE(fake.ok());
+  const std::string unavailable = "dns-persist-01 is unavailable at this authority: its accountHashPrefix ";
+  const struct {
+    std::string prefix;  // the JSON value
+    std::string why;
+  } cases[] = {
+      {"\"http://ca.test/h/\"", "is not an https URL"},
+      {"\"\"", "is not an https URL"},
+      {"\"https://ca.test/h;policy=wildcard/\"", "holds ';'"},
+      {"\"https://ca.test/h /\"", "holds a blank"},
+      {"\"https://ca.test/h\\u001b[31m/\"", "holds a blank"},
+      {"\"https://ca.test/h\\\"/\"", "holds ';'"},
+      {"\"https://ca.test/{h}/\"", "holds a character a URI may not hold"},
+      {"\"https://ca.test/h%zz/\"", "holds a '%' that starts no escape"},
+      {"\"https://ca.test/h%4\"", "holds a '%' that starts no escape"},
+      {"\"https://ca.test/h\\ud800/\"", "holds a broken JSON escape"},
+      {"7", "is no string"},
+      {"\"https://ca.test/" + std::string(600, 'a') + "/\"", "is no string"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.prefix);
+    fake.offer_persist({"issuerDomainNames", "\"accountHashPrefix\":" + c.prefix + ",\"issuerDomainNames\":[\"ca.test\"]"});
+    ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    fake.clear_requests();
+    EXPECT_STREQ(acme_persist_records("{\"domains\":[\"a.test\"]}"), "");
+    std::string error = acme_last_error();
+    EXPECT_EQ(error.substr(0, unavailable.size() + c.why.size()), unavailable + c.why) << error;
+    EXPECT_EQ(error.find_first_of("\n\x1b"), std::string::npos) << error;
+    EXPECT_EQ(acme_order("{\"domains\":[\"a.test\"],\"challenge\":\"dns-persist-01\"}"), -1);
+    error = acme_last_error();
+    EXPECT_EQ(error.substr(0, unavailable.size()), unavailable) << error;
+    EXPECT_TRUE(fake.requests_to("/acct").empty());
+    EXPECT_TRUE(fake.requests_to("/order").empty());
+    // dns-01 does not depend on it.
+    EXPECT_EQ(acme_order("{\"domains\":[\"a.test\"]}"), 0) << acme_last_error();
+  }
+}
+
+// An expired record: persistExpired, and the unauthorized an authority may
+// send for it once the persistUntil the order gave has passed, say so; an
+// unauthorized with the record still in force keeps the authority's words.
+TEST(PersistDraftTest, ExpiredRecord) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  qvtest::SleepRecorder sleeps;
+  ASSERT_TRUE(fake.ok());
+  fake.set_validation([](int) { return std::string("invalid"); });
+  const std::string expired = "the dns-persist-01 record for a.test has expired (persistUntil ";
+  const struct {
+    const char *type;
+    const char *until;
+    std::string error;
+  } cases[] = {
+      {"persistExpired", "1000000000", expired + "2001-09-09T01:46:40Z)"},
+      {"persistExpired", "null", expired + "as published)"},
+      {"unauthorized", "1000000000", expired + "2001-09-09T01:46:40Z)"},
+      {"unauthorized", "4102444800", "authorization invalid: no TXT record at _acme-challenge.a.test"},
+      {"unauthorized", "null", "authorization invalid: no TXT record at _acme-challenge.a.test"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.until);
+    fake.offer_persist({"issuerDomainNames", "", std::string("urn:ietf:params:acme:error:") + c.type});
+    ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    const std::string order =
+        std::string("{\"domains\":[\"a.test\"],\"challenge\":\"dns-persist-01\",\"persist_until\":") + c.until + "}";
+    ASSERT_EQ(acme_order(order.c_str()), 0) << acme_last_error();
+    EXPECT_EQ(acme_validate(), -1);
+    EXPECT_EQ(std::string(acme_last_error()), c.error);
+  }
+}
+
+// "ancestor_domain": the names below it are proved by the ancestor's
+// wildcard record and their challenge answers name the ancestor; other
+// names keep their own record and the empty answer.
+TEST(PersistDraftTest, AncestorDomain) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  qvtest::SleepRecorder sleeps;
+  ASSERT_TRUE(fake.ok());
+  const std::string prefix = "https://ca.test/h/";
+  fake.offer_persist({"issuerDomainNames", "\"accountHashPrefix\":\"" + prefix + "\""});
+  ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+  ASSERT_EQ(acme_order("{\"domains\":[\"www.a.test\",\"b.test\"],\"challenge\":\"dns-persist-01\","
+                       "\"ancestor_domain\":\"A.test.\"}"),
+            0)
+      << acme_last_error();
+  EXPECT_STREQ(g.authz[0].txt_name, "_validation-persist.a.test");
+  EXPECT_EQ(g.authz[0].txt_value, hashed_record("a.test", prefix, "; policy=wildcard"));
+  EXPECT_STREQ(g.authz[1].txt_name, "_validation-persist.b.test");
+  EXPECT_EQ(g.authz[1].txt_value, hashed_record("b.test", prefix));
+  fake.clear_requests();
+  ASSERT_EQ(acme_validate(), 0) << acme_last_error();
+  ASSERT_EQ(fake.requests_to("/chal/0").size(), 1u);
+  EXPECT_EQ(fake.requests_to("/chal/0")[0].jws.payload, "{\"ancestorDomain\":\"a.test\"}");
+  ASSERT_EQ(fake.requests_to("/chal/1").size(), 1u);
+  EXPECT_EQ(fake.requests_to("/chal/1")[0].jws.payload, "{}");
+  for (const char *bad : {"{\"domains\":[\"a.test\"],\"challenge\":\"dns-persist-01\",\"ancestor_domain\":\"a.test\"}",
+                          "{\"domains\":[\"xa.test\"],\"challenge\":\"dns-persist-01\",\"ancestor_domain\":\"a.test\"}",
+                          "{\"domains\":[\"w.a.test\"],\"ancestor_domain\":\"a.test\"}",
+                          "{\"domains\":[\"w.a.test\"],\"challenge\":\"dns-persist-01\",\"ancestor_domain\":\"a;b\"}",
+                          "{\"domains\":[\"w.a.test\"],\"challenge\":\"dns-persist-01\",\"ancestor_domain\":5}"}) {
+    fake.clear_requests();
+    EXPECT_EQ(acme_order(bad), -1) << bad;
+    EXPECT_EQ(std::string(acme_last_error()).substr(0, 16), "ancestor_domain ") << acme_last_error();
+    EXPECT_TRUE(fake.requests_to("/order").empty()) << bad;
   }
 }
 
