@@ -130,8 +130,9 @@ QVACME_EXPORT int acme_find_account(void);
 QVACME_EXPORT const char *acme_account_url(void);
 /* JSON object describing the authority, from the directory read by acme_init:
  * {"profiles":{"name":"description",..},"external_account_required":bool,
- * "renewal_info":bool,"terms_of_service":..,"caa_identities":[..],"website":..}
- * (a text the directory lacks is ""). "" until acme_init has succeeded. Shares
+ * "renewal_info":bool,"terms_of_service":..,"caa_identities":[..],"website":..,
+ * "proxy":"proxy HOST:PORT"} (a text the directory lacks is ""; "proxy" names
+ * the proxy the authority is reached through, "" when directly). "" until acme_init has succeeded. Shares
  * its buffer with acme_status and the challenge lists; sets no error text. */
 QVACME_EXPORT const char *acme_directory_info(void);
 

@@ -5,6 +5,7 @@
 #include "quivarel-acme.h"
 #include "shared/json.h"
 #include "shared/progress.h"
+#include "shared/proxy_env.h"
 #include "storage/files.h"
 
 namespace qvacme {
@@ -48,6 +49,11 @@ std::string config_json(const IssueOptions& o, const std::string& eab_hmac_key) 
   if (o.insecure) w.key("insecure").boolean(true);
   if (o.fast) w.key("reuse_connections").boolean(true).key("poll").string("adaptive");
   if (!o.resolvers.empty()) w.strings("dns_resolvers", o.resolvers);
+  // The environment of this run decides, never the settings file.
+  if (const ProxySetting proxy = proxy_in_use(); !proxy.url.empty()) {
+    w.key("proxy").string(proxy.url);
+    if (!proxy.no_proxy.empty()) w.key("no_proxy").string(proxy.no_proxy);
+  }
   if (o.eab_kid && !eab_hmac_key.empty()) w.key("eab_kid").string(*o.eab_kid).key("eab_hmac_key").string(eab_hmac_key);
   // The library's line per request, marked as qvacme marks its progress.
   if (o.verbose)

@@ -479,6 +479,7 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
       {"--email", [&](const std::string& v) { o.email = v; }},
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--ca-file", [&](const std::string& v) { o.ca_file = v; }},
+      {"--proxy", text("--proxy", o.proxy)},
       {"--resolver",
        [&](const std::string& v) {
          if (!valid_resolver(v)) error = "--resolver wants IPv4[:PORT] or [IPv6][:PORT], not \"" + v + "\"";
@@ -611,6 +612,11 @@ CommandLine parse_renew(const std::vector<std::string>& args) {
   const Valued valued = {
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--all", [&](const std::string& v) { o.all_root = v; }},
+      {"--proxy",
+       [&](const std::string& v) {
+         if (v.empty()) error = "--proxy wants a URL";
+         o.proxy = v;
+       }},
       {"--post-hook",
        [&](const std::string& v) {
          if (v.empty()) error = "--post-hook wants a value";
@@ -653,6 +659,11 @@ CommandLine parse_check(const std::vector<std::string>& args) {
   const Valued valued = {
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--all", [&](const std::string& v) { o.all_root = v; }},
+      {"--proxy",
+       [&](const std::string& v) {
+         if (v.empty()) error = "--proxy wants a URL";
+         o.proxy = v;
+       }},
   };
   bool help = false;
   if (const std::string why = read_options(args, flags, valued, error, help); !why.empty()) return bad_usage(why);

@@ -8,6 +8,7 @@
 #include "base/json_string.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "http/https_client.h"
 
 namespace quivarel {
 namespace {
@@ -125,7 +126,8 @@ const char *directory_info() {
     if (i) w.raw(",");
     w.str(g_meta.caa[i]);
   }
-  w.raw("],\"website\":").str(g_meta.website).raw("}");
+  w.raw("],\"website\":").str(g_meta.website);
+  w.raw(",\"proxy\":").str(proxy_label_for(g.directory_url)).raw("}");
   w.whole("directory description");
   return g_json_out;
 }

@@ -732,6 +732,16 @@ void use_builtin_roots() {
 
 void forget_tls_sessions() { drop_all_sessions(); }
 
+std::string proxy_label_for(const char *url) {
+  HttpsUrl u;
+  const std::string error_before = g_err;  // a question, not a request: no error text
+  const bool parsed = parse_https_url(url, &u) == 0;
+  std::snprintf(g_err, sizeof g_err, "%s", error_before.c_str());
+  if (!parsed) return "";
+  const std::shared_ptr<const ProxyUrl> via = proxy_for(u.host);
+  return via ? via->label : "";
+}
+
 void set_proxy(const ProxyUrl *proxy, const std::string &no_proxy) {
   std::shared_ptr<const ProxyUrl> old;
   {

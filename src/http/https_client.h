@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/http_response.h"
 #include "http/proxy.h"
@@ -115,6 +116,9 @@ void set_exchange_deadline_ms(int ms);  // tests lower it; ms <= 0 restores the 
 // message naming the proxy, within the same limits and cancel.
 void set_proxy(const ProxyUrl *proxy, const std::string &no_proxy);
 constexpr std::size_t kMaxProxyAnswerBytes = 16384;
+// The label of the proxy a request to url goes through; "" when it goes
+// direct (or url is no https URL).
+std::string proxy_label_for(const char *url);
 
 // Responses larger than this fail instead of growing without bound.
 constexpr std::size_t kMaxResponseBytes = 16u << 20;
