@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shared/proxy_env.h"
 #include "shared/authorities.h"
 #include "shared/progress.h"
 #include "shared/text.h"
@@ -479,7 +480,11 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
       {"--email", [&](const std::string& v) { o.email = v; }},
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--ca-file", [&](const std::string& v) { o.ca_file = v; }},
-      {"--proxy", text("--proxy", o.proxy)},
+      {"--proxy",
+       [&](const std::string& v) {
+         if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
+         o.proxy = v;
+       }},
       {"--resolver",
        [&](const std::string& v) {
          if (!valid_resolver(v)) error = "--resolver wants IPv4[:PORT] or [IPv6][:PORT], not \"" + v + "\"";
@@ -614,7 +619,7 @@ CommandLine parse_renew(const std::vector<std::string>& args) {
       {"--all", [&](const std::string& v) { o.all_root = v; }},
       {"--proxy",
        [&](const std::string& v) {
-         if (v.empty()) error = "--proxy wants a URL";
+         if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
          o.proxy = v;
        }},
       {"--post-hook",
@@ -661,7 +666,7 @@ CommandLine parse_check(const std::vector<std::string>& args) {
       {"--all", [&](const std::string& v) { o.all_root = v; }},
       {"--proxy",
        [&](const std::string& v) {
-         if (v.empty()) error = "--proxy wants a URL";
+         if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
          o.proxy = v;
        }},
   };

@@ -43,6 +43,14 @@ void use_proxy_option(const std::optional<std::string>& url) {
   g_from_option = true;
 }
 
+std::string proxy_option_problem(const std::string& url) {
+  if (url.empty()) return "--proxy wants a URL";
+  if (shown_proxy(url) != url)
+    return "--proxy: a password on the command line shows in ps; give the URL in HTTPS_PROXY instead "
+           "(for the timer, in /etc/qvacme/environment)";
+  return "";
+}
+
 std::string shown_proxy(const std::string& url) {
   const auto scheme = url.find("://");
   const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;

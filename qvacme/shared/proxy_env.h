@@ -26,6 +26,10 @@ ProxySetting proxy_in_use();
 // libcurl, renew --all's children) use URL, whatever the environment says.
 void use_proxy_option(const std::optional<std::string>& url);
 
+// Why url cannot be given as --proxy: a password on the command line shows
+// in ps. "" when it can.
+std::string proxy_option_problem(const std::string& url);
+
 // url as a message may show it: the password, if any, as "***".
 std::string shown_proxy(const std::string& url);
 
