@@ -2202,7 +2202,7 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     "$qvacme" issue --directory https://127.0.0.1:1/dir --dns rfc2136 -d a.test 2>"$work/err" || true
     grep -q "^qvacme: --dns rfc2136 needs --dns-credentials FILE (a file with " "$work/err" || fail "$(cat "$work/err")"
     "$qvacme" --help >"$work/out" && grep -q -- '--dns-hook CMD' "$work/out" || fail "--help"
-    grep -q -- '^       qvacme check \[--storage DIR | --all ROOT\] \[--json\]$' "$work/out" || fail "--help lacks check"
+    grep -q -- '^       qvacme check \[--storage DIR | --all ROOT\] \[--proxy URL\] \[--json\]$' "$work/out" || fail "--help lacks check"
     # A key file that is not there is bad usage too, found before any request.
     rc=0
     "$qvacme" issue --directory https://127.0.0.1:1/dir --dns-hook h -d a.test --eab-kid k \
