@@ -6,6 +6,7 @@
 #include "shared/json.h"
 #include "shared/progress.h"
 #include "shared/proxy_env.h"
+#include "shared/text.h"
 #include "storage/files.h"
 
 namespace qvacme {
@@ -68,7 +69,16 @@ int init_library(const IssueOptions& o, const std::string& eab_hmac_key) {
       return -1;
     }
   }
-  return acme_init(config_json(o, eab_hmac_key).c_str());
+  // The text may hold the MAC key and the proxy's password.
+  std::string config = config_json(o, eab_hmac_key);
+  const int rc = acme_init(config.c_str());
+  wipe_text(config);
+  if (rc == 0) return 0;
+  // A proxy URL the library refuses came from a variable the user may not
+  // have in mind: name it.
+  const std::string why = acme_last_error();
+  if (why.rfind("proxy URL ", 0) == 0) acme_set_error("%s: %s", proxy_in_use().source.c_str(), why.c_str());
+  return -1;
 }
 
 std::string order_json(const std::vector<std::string>& domains, const std::optional<std::string>& profile,

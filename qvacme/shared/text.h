@@ -31,4 +31,7 @@ std::string zone_file_string(std::string_view text);
 // ASCII letters in lower case; DNS names compare without regard to case.
 std::string lower_case(std::string text);
 
+// Overwrites text's bytes in a way the compiler keeps, then clears it.
+void wipe_text(std::string& text);
+
 }  // namespace qvacme
