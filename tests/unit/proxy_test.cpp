@@ -180,7 +180,7 @@ class ThroughProxyTest : public ::testing::Test {
 TEST_F(ThroughProxyTest, RealProxyTunnelsRequestsAndKeepsConnections) {
   if (!qvtest::tinyproxy_available()) GTEST_SKIP() << "tinyproxy is not installed";
   qvtest::TinyproxyHarness proxy;
-  ASSERT_TRUE(proxy.start({"", {server.port()}}));
+  ASSERT_TRUE(proxy.start());
   use_proxy(proxy.url());
 
   testing::internal::CaptureStderr();
@@ -203,6 +203,22 @@ TEST_F(ThroughProxyTest, RealProxyTunnelsRequestsAndKeepsConnections) {
   }
   EXPECT_EQ(1u, quivarel::connections_opened() - opened);
   EXPECT_EQ(2, proxy.count_log(connect_line()));
+
+  // A server that closes after each answer: every request a new tunnel,
+  // each one resuming the session of the one before.
+  TlsTestServer::Options closing = options();
+  closing.requests_per_connection = 1;
+  TlsTestServer once([](const std::string &) { return http_answer(200, "ok"); }, closing);
+  ASSERT_TRUE(once.ok()) << once.error();
+  ASSERT_EQ(0, quivarel::set_trust_anchors_pem(once.ca_pem().data(), once.ca_pem().size())) << last_error();
+  use_proxy(proxy.url());
+  for (int i = 0; i < 3; ++i) {
+    Response r;
+    ASSERT_EQ(0, get(r, once.base_url() + "/", quivarel::Persist::kReuse)) << last_error();
+  }
+  EXPECT_EQ(1u, once.full_handshakes());
+  EXPECT_EQ(2u, once.resumed_handshakes());
+  EXPECT_EQ(3, proxy.count_log("): CONNECT 127.0.0.1:" + std::to_string(once.port()) + " "));
 
   // A direct request takes neither the tunnel nor its session: a new
   // connection and a full handshake.
