@@ -54,7 +54,7 @@ QVACME_EXPORT const char *acme_status(void);
 
 /* config_json: {"directory_url":..., "email":..., "storage_dir":..., "insecure":...,
  * "account_key":..., "ca_file":..., "dns_resolvers":[...], "eab_kid":..., "eab_hmac_key":...,
- * "eab_alg":..., "reuse_connections":..., "poll":...}.
+ * "eab_alg":..., "reuse_connections":..., "poll":..., "proxy":..., "no_proxy":...}.
  * Fetches the directory and loads or creates the account key file: account_key
  * (missing directories made 0700; a key that cannot be stored there fails), or
  * else storage_dir/account.key. Processes creating the same file at once end
@@ -64,8 +64,14 @@ QVACME_EXPORT const char *acme_status(void);
  * cannot be told or neither is an account's.
  * eab_kid and eab_hmac_key (base64url, as the authority hands it out) bind the
  * new account to an external account; eab_alg is "HS256" (default), "HS384" or "HS512".
+ * "proxy":"http://[user:password@]host[:port]" (port 1080 by default, user
+ * and password percent-encoded) sends every request through that HTTP proxy
+ * by CONNECT, except to the hosts "no_proxy" names (curl's list: names and
+ * their subdomains, addresses, CIDR ranges, "*"); TLS and its checks run
+ * inside the tunnel. Errors and the log name the proxy, never its password.
  * "verbose":true writes one line to stderr per HTTPS request from then on,
- * "METHOD URL STATUS MS ms" ("failed" without a whole response) after
+ * "METHOD URL STATUS MS ms" (" via proxy HOST:PORT" after it through a proxy;
+ * "failed" without a whole response) after
  * "verbose_prefix" (default "quivarel-acme: "); never a header or body.
  * Faster paths, each off unless asked for: "reuse_connections":true keeps the
  * connection to the authority open between the library's own requests
@@ -138,8 +144,10 @@ QVACME_EXPORT const char *acme_account_url(void);
 /* JSON object describing the authority, from the directory read by acme_init:
  * {"profiles":{"name":"description",..},"external_account_required":bool,
  * "renewal_info":bool,"terms_of_service":..,"caa_identities":[..],"website":..,
- * "account_hash_prefix":..} (a text the directory lacks is ""; a prefix
- * means its dns-persist-01 records carry the hashed accounturi). "" until acme_init has succeeded. Shares
+ * "account_hash_prefix":..,"proxy":"proxy HOST:PORT"} (a text the directory
+ * lacks is ""; a prefix means its dns-persist-01 records carry the hashed
+ * accounturi; "proxy" names the proxy the authority is reached through, ""
+ * when directly). "" until acme_init has succeeded. Shares
  * its buffer with acme_status and the challenge lists; sets no error text. */
 QVACME_EXPORT const char *acme_directory_info(void);
 

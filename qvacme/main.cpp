@@ -21,6 +21,7 @@
 #include "commands/show.h"
 #include "dns/dns_client.h"
 #include "shared/progress.h"
+#include "shared/proxy_env.h"
 #include "shared/stop.h"
 
 namespace {
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
   try {
     const qvacme::CommandLine cl =
         qvacme::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+    // --proxy stands in for HTTPS_PROXY for this run and what it starts.
+    qvacme::use_proxy_option(cl.kind == qvacme::CommandLine::Kind::kRenew   ? cl.renew.proxy
+                             : cl.kind == qvacme::CommandLine::Kind::kCheck ? cl.check.proxy
+                                                                            : cl.issue.proxy);
     switch (cl.kind) {
       case qvacme::CommandLine::Kind::kHelp:
         std::fputs(qvacme::usage_text(cl.help_for ? cl.help_for : "").c_str(), stdout);

@@ -20,6 +20,7 @@
 #include "dns/providers/provider.h"
 #include "shared/json.h"
 #include "shared/progress.h"
+#include "shared/proxy_env.h"
 #include "shared/stop.h"
 #include "shared/storage_dirs.h"
 #include "shared/text.h"
@@ -94,14 +95,20 @@ Authority check_authority(const IssueOptions& settings, CheckList& out) {
     asked.storage_dir = scratch.path();
     asked.account_key.reset();
   }
+  const ProxySetting proxy = proxy_in_use();
+  if (!proxy.url.empty())
+    out.ok("proxy", shown_proxy(proxy.url) + " (from " + proxy.source + ")" +
+                        (proxy.no_proxy.empty() ? "" : ", not for " + proxy.no_proxy));
   if (init_library(asked) != 0) {
     out.problem("authority", acme_last_error());
     return a;
   }
   a.answered = true;
-  out.ok("authority", "directory " + settings.directory_url + " answers");
   JsonValue info;
   parse_json(acme_directory_info(), info);
+  const std::string via = info.string_or("proxy");
+  out.ok("authority", "directory " + settings.directory_url + " answers" +
+                          (via.empty() ? proxy.url.empty() ? "" : " (directly: no_proxy covers it)" : " through the " + via));
   const std::string terms = info.string_or("terms_of_service");
   out.ok("terms of service", terms.empty() ? "none given" : terms + " (agreed to when the account is created)");
   std::vector<std::string> offered;

@@ -5,6 +5,8 @@
 #include "quivarel-acme.h"
 #include "shared/json.h"
 #include "shared/progress.h"
+#include "shared/proxy_env.h"
+#include "shared/text.h"
 #include "storage/files.h"
 
 namespace qvacme {
@@ -48,6 +50,11 @@ std::string config_json(const IssueOptions& o, const std::string& eab_hmac_key) 
   if (o.insecure) w.key("insecure").boolean(true);
   if (o.fast) w.key("reuse_connections").boolean(true).key("poll").string("adaptive");
   if (!o.resolvers.empty()) w.strings("dns_resolvers", o.resolvers);
+  // The environment of this run decides, never the settings file.
+  if (const ProxySetting proxy = proxy_in_use(); !proxy.url.empty()) {
+    w.key("proxy").string(proxy.url);
+    if (!proxy.no_proxy.empty()) w.key("no_proxy").string(proxy.no_proxy);
+  }
   if (o.eab_kid && !eab_hmac_key.empty()) w.key("eab_kid").string(*o.eab_kid).key("eab_hmac_key").string(eab_hmac_key);
   // The library's line per request, marked as qvacme marks its progress.
   if (o.verbose)
@@ -62,7 +69,16 @@ int init_library(const IssueOptions& o, const std::string& eab_hmac_key) {
       return -1;
     }
   }
-  return acme_init(config_json(o, eab_hmac_key).c_str());
+  // The text may hold the MAC key and the proxy's password.
+  std::string config = config_json(o, eab_hmac_key);
+  const int rc = acme_init(config.c_str());
+  wipe_text(config);
+  if (rc == 0) return 0;
+  // A proxy URL the library refuses came from a variable the user may not
+  // have in mind: name it.
+  const std::string why = acme_last_error();
+  if (why.rfind("proxy URL ", 0) == 0) acme_set_error("%s: %s", proxy_in_use().source.c_str(), why.c_str());
+  return -1;
 }
 
 std::string order_json(const std::vector<std::string>& domains, const std::optional<std::string>& profile,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shared/proxy_env.h"
 #include "shared/authorities.h"
 #include "shared/progress.h"
 #include "shared/text.h"
@@ -29,11 +30,12 @@ const char kIssueUsage[] =
     "                    -d NAME [-d NAME...] [options]\n";
 const char kRenewUsage[] =
     "qvacme renew [--storage DIR | --all ROOT [--jobs N]] [--days N | --force]\n"
-    "                    [--post-hook CMD | --no-post-hook] [--metrics-file FILE]\n";
+    "                    [--post-hook CMD | --no-post-hook] [--metrics-file FILE]\n"
+    "                    [--proxy URL]\n";
 const char kShowUsage[] =
     "qvacme show [--storage DIR | --all ROOT]\n"
     "                    [--format text|json|prometheus | --json]\n";
-const char kCheckUsage[] = "qvacme check [--storage DIR | --all ROOT] [--json]\n";
+const char kCheckUsage[] = "qvacme check [--storage DIR | --all ROOT] [--proxy URL] [--json]\n";
 const char kPersistUsage[] = "qvacme persist --directory URL --storage DIR -d NAME [-d NAME...] [--check]\n";
 const char kRevokeUsage[] = "qvacme revoke [--storage DIR] [--reason REASON]\n";
 const char kAccountUsage[] =
@@ -127,6 +129,11 @@ const char kIssueHelp[] =
     "                             certificate must chain to (default: the system's,\n"
     "                             /etc/ssl/certs/ca-certificates.crt, else the\n"
     "                             library's built-in roots)\n"
+    "  --proxy URL                HTTP proxy to the authority, http://[USER@]HOST:PORT,\n"
+    "                             for this run instead of HTTPS_PROXY; never\n"
+    "                             remembered (default: https_proxy, HTTPS_PROXY,\n"
+    "                             all_proxy or ALL_PROXY, and NO_PROXY, as curl\n"
+    "                             reads them; a password goes there, not here)\n"
     "  --insecure                 do not verify the authority's HTTPS certificate\n"
     "  --no-fast                  a new connection for every request and the fixed\n"
     "                             polling pauses (3 s before each authorization\n"
@@ -192,6 +199,7 @@ const char kRenewHelp[] =
     "  --metrics-file FILE        after the run, replace FILE with the metrics of\n"
     "                             show --format prometheus, mode 0644, for a\n"
     "                             textfile collector; not written only warns\n"
+    "  --proxy URL                HTTP proxy for this run, as for issue\n"
     "  -v, --verbose              one line on stderr per HTTPS request\n"
     "  -q, --quiet                no progress, and no line for a certificate that\n"
     "                             is not due\n"
@@ -227,6 +235,8 @@ const char kCheckHelp[] =
     "exit 1 on any problem. qvacme renew runs the part without DNS on every\n"
     "run: a certificate that is not due but could not be renewed fails it.\n"
     "\n"
+    "  --proxy URL                HTTP proxy for this run, as for issue; the\n"
+    "                             proxy in use is one of the checks\n"
     "  -v, --verbose              one line on stderr per HTTPS request\n";
 
 const char kPersistHelp[] =
@@ -479,6 +489,11 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
       {"--email", [&](const std::string& v) { o.email = v; }},
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--ca-file", [&](const std::string& v) { o.ca_file = v; }},
+      {"--proxy",
+       [&](const std::string& v) {
+         if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
+         o.proxy = v;
+       }},
       {"--resolver",
        [&](const std::string& v) {
          if (!valid_resolver(v)) error = "--resolver wants IPv4[:PORT] or [IPv6][:PORT], not \"" + v + "\"";
@@ -611,6 +626,11 @@ CommandLine parse_renew(const std::vector<std::string>& args) {
   const Valued valued = {
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--all", [&](const std::string& v) { o.all_root = v; }},
+      {"--proxy",
+       [&](const std::string& v) {
+         if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
+         o.proxy = v;
+       }},
       {"--post-hook",
        [&](const std::string& v) {
          if (v.empty()) error = "--post-hook wants a value";
@@ -653,6 +673,11 @@ CommandLine parse_check(const std::vector<std::string>& args) {
   const Valued valued = {
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--all", [&](const std::string& v) { o.all_root = v; }},
+      {"--proxy",
+       [&](const std::string& v) {
+         if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
+         o.proxy = v;
+       }},
   };
   bool help = false;
   if (const std::string why = read_options(args, flags, valued, error, help); !why.empty()) return bad_usage(why);

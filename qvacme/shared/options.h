@@ -52,11 +52,13 @@ struct IssueOptions {
   bool dry_run = false;                          // check these settings instead of ordering
   bool quiet = false;
   bool verbose = false;  // one line per HTTPS request on stderr
+  std::optional<std::string> proxy;  // --proxy: for this run only, never remembered
   bool json = false;
 };
 
 // qvacme renew: one storage directory, or every one below a root.
 struct RenewOptions {
+  std::optional<std::string> proxy;        // --proxy URL, for this run
   std::optional<std::string> storage_dir;  // --storage DIR
   std::optional<std::string> all_root;     // --all ROOT
   int jobs = 1;                            // directories renewed at a time, with --all
@@ -91,6 +93,7 @@ struct ShowOptions {
 struct CheckOptions {
   std::optional<std::string> storage_dir;
   std::optional<std::string> all_root;
+  std::optional<std::string> proxy;  // --proxy
   bool json = false;
   bool verbose = false;
 };

@@ -105,4 +105,12 @@ std::string cut_on_a_character(const std::string& text, size_t max) {
   return text.substr(0, end) + kMore;
 }
 
+void wipe_text(std::string& text) {
+  // A volatile pointer, so the stores are not dropped as dead.
+  volatile char* p = text.empty() ? nullptr : &text[0];
+  for (size_t i = 0; i < text.size(); ++i) p[i] = '\0';
+  text.clear();
+  text.shrink_to_fit();
+}
+
 }  // namespace qvacme

@@ -36,4 +36,7 @@ std::string cut_on_a_character(const std::string& text, size_t max);
 // ASCII letters in lower case; DNS names compare without regard to case.
 std::string lower_case(std::string text);
 
+// Overwrites text's bytes in a way the compiler keeps, then clears it.
+void wipe_text(std::string& text);
+
 }  // namespace qvacme

@@ -8,6 +8,7 @@
 #include "base/json_string.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "http/https_client.h"
 
 namespace quivarel {
 namespace {
@@ -154,7 +155,9 @@ const char *directory_info() {
   w.raw("],\"website\":").str(g_meta.website);
   // The later dns-persist-01 drafts' hashed form: "" when the authority
   // speaks the first one.
-  w.raw(",\"account_hash_prefix\":").str(g_meta.account_hash_prefix_kept ? g_meta.account_hash_prefix : "").raw("}");
+  w.raw(",\"account_hash_prefix\":").str(g_meta.account_hash_prefix_kept ? g_meta.account_hash_prefix : "");
+  // The proxy the authority is reached through, "" when directly.
+  w.raw(",\"proxy\":").str(proxy_label_for(g.directory_url)).raw("}");
   w.whole("directory description");
   return g_json_out;
 }

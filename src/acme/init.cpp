@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/file_read.h"
 #include "base/json_tokenizer.h"
+#include "base/json_string.h"
 #include "base/json_writer.h"
 #include "acme/keys.h"
 #include "acme/problem.h"
@@ -380,6 +381,38 @@ int derive_jwk() {
   return 0;
 }
 
+// "proxy": the HTTP proxy every request to the authority goes through,
+// except to the hosts "no_proxy" names; absent or empty, direct connections.
+// The URL may hold a password, so its decoded copy is wiped, and a message
+// about it never shows it.
+template <typename Doc>
+int read_proxy(const Doc &cfg) {
+  const int v = cfg.find("proxy");
+  if (v < 0 || cfg.text(v).empty()) {
+    set_proxy(nullptr, std::string());
+    return 0;
+  }
+  std::string url;
+  ProxyUrl proxy;
+  const bool decoded = json_decode_string(cfg.text(v), url);
+  const int rc = decoded ? parse_proxy_url(url, &proxy) : -1;
+  wipe(url);
+  if (!decoded) acme_set_error("proxy URL has a bad JSON escape");
+  if (rc != 0) {
+    set_proxy(nullptr, std::string());
+    return -1;
+  }
+  std::string no_proxy;
+  const int n = cfg.find("no_proxy");
+  if (n >= 0 && !json_decode_string(cfg.text(n), no_proxy)) {
+    acme_set_error("no_proxy has a bad JSON escape");
+    set_proxy(nullptr, std::string());
+    return -1;
+  }
+  set_proxy(&proxy, no_proxy);
+  return 0;
+}
+
 int client_init(const char *config_json) {
   clear_error();
   clear_cancel();  // a cancel lasts until the client starts over
@@ -462,6 +495,7 @@ int client_init(const char *config_json) {
   } else {
     use_builtin_roots();
   }
+  if (read_proxy(cfg) != 0) return -1;
   if ((v = cfg.find("dns_resolvers")) >= 0) {
     std::vector<std::string> resolvers;
     if (read_resolvers(cfg, v, resolvers) != 0) return -1;

@@ -24,6 +24,11 @@ std::uint64_t b64url(const unsigned char *in, std::uint64_t len, char *out);
 // the same bytes) make it false, as does an output larger than cap.
 bool b64url_decode(std::string_view text, unsigned char *out, std::size_t cap, std::size_t &len);
 
+// Base64 with the standard alphabet and padding (RFC 4648 section 4), as
+// HTTP's Basic credentials want it, written into out (room for
+// (len + 2) / 3 * 4 + 1 bytes, NUL included); returns the characters.
+std::uint64_t b64_padded(const unsigned char *in, std::uint64_t len, char *out);
+
 }  // namespace quivarel
 
 #endif  // QUIVAREL_BASE_B64URL_H_

@@ -28,6 +28,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
@@ -70,6 +71,19 @@ std::shared_ptr<TrustAnchors> g_anchors;   // null: the built-in roots
 std::shared_ptr<TrustAnchors> g_builtin;   // parsed on first use, then kept
 uint64_t g_anchors_generation = 0;         // counts every change of the anchors
 
+// The proxy in force; requests hold a reference, so replacing it never
+// frees one a connection is still using.
+std::mutex g_proxy_mutex;
+std::shared_ptr<const ProxyUrl> g_proxy;  // null: direct connections
+std::string g_no_proxy;                   // guarded by g_proxy_mutex
+
+// The proxy a request to host goes through, or null.
+std::shared_ptr<const ProxyUrl> proxy_for(const char *host) {
+  std::lock_guard<std::mutex> lock(g_proxy_mutex);
+  if (!g_proxy || bypasses_proxy(g_no_proxy, host)) return nullptr;
+  return g_proxy;
+}
+
 const char *strerror_text(int ret, char (&buf)[128]) {
   mbedtls_strerror(ret, buf, sizeof buf);
   return buf;
@@ -102,7 +116,8 @@ uint64_t anchors_generation() {
 using SslSession = MbedtlsOwner<mbedtls_ssl_session, mbedtls_ssl_session_init, mbedtls_ssl_session_free>;
 
 // What a kept session may be resumed for: the same host text and port text,
-// verified against the same anchors (or not verified at all). A resumed
+// reached the same way (directly or through the same proxy), verified
+// against the same anchors (or not verified at all). A resumed
 // handshake carries over the verification of the one that made the session,
 // so a session must never serve another name, another anchor set or a
 // request that verifies when its own did not.
@@ -111,8 +126,10 @@ struct SessionKey {
   std::string port;
   uint64_t anchors = 0;  // anchors_generation() when the session was made
   bool insecure = false;
+  std::string proxy;     // the proxy's label and user name; empty when direct
   bool operator==(const SessionKey &o) const {
-    return host == o.host && port == o.port && anchors == o.anchors && insecure == o.insecure;
+    return host == o.host && port == o.port && anchors == o.anchors && insecure == o.insecure &&
+           proxy == o.proxy;
   }
 };
 
@@ -715,6 +732,28 @@ void use_builtin_roots() {
 
 void forget_tls_sessions() { drop_all_sessions(); }
 
+std::string proxy_label_for(const char *url) {
+  HttpsUrl u;
+  const std::string error_before = g_err;  // a question, not a request: no error text
+  const bool parsed = parse_https_url(url, &u) == 0;
+  std::snprintf(g_err, sizeof g_err, "%s", error_before.c_str());
+  if (!parsed) return "";
+  const std::shared_ptr<const ProxyUrl> via = proxy_for(u.host);
+  return via ? via->label : "";
+}
+
+void set_proxy(const ProxyUrl *proxy, const std::string &no_proxy) {
+  std::shared_ptr<const ProxyUrl> old;
+  {
+    std::lock_guard<std::mutex> lock(g_proxy_mutex);
+    old = std::move(g_proxy);
+    if (proxy) g_proxy = std::make_shared<const ProxyUrl>(*proxy);
+    g_no_proxy = no_proxy;
+  }
+  // What was kept came another way.
+  drop_all_sessions();
+}
+
 uint64_t verified_chains() { return g_verified_chains; }
 
 void set_io_timeout_ms(int ms) { g_io_timeout_ms = ms > 0 ? ms : kDefaultIoTimeoutMs; }
@@ -723,9 +762,95 @@ void set_exchange_deadline_ms(int ms) { g_exchange_deadline_ms = ms > 0 ? ms : k
 
 namespace {
 
-// A new connection to u, handshake done: 0, or -1 with the error text set.
-// With resume, the session kept for key is offered.
-int open_connection(TlsSession &s, const HttpsUrl &u, int insecure, SessionKey &key, bool resume) {
+void wipe_text(std::string &t) {
+  if (!t.empty()) mbedtls_platform_zeroize(&t[0], t.size());
+  t.clear();
+}
+
+// The reason phrase of a status line, as a message may show it: printable
+// bytes only, at most 80.
+std::string reason_phrase(const char *head, std::size_t head_len) {
+  std::string out;
+  for (std::size_t i = 13; i < head_len && head[i] != '\r' && out.size() < 80; ++i)
+    out.push_back(head[i] >= 0x20 && head[i] < 0x7f ? head[i] : '?');
+  return out;
+}
+
+// Asks the proxy, over the TCP connection in s, for a tunnel to u and reads
+// its answer: 0 once it said yes, or -1 with the error text set. Both go
+// through the socket callbacks TLS uses, so the exchange's limits and a
+// cancel bound them too. The answer is read up to its blank line and not
+// beyond: the authority speaks only after the client's first TLS flight,
+// so any byte past a 2xx head comes from the proxy and fails the request.
+int open_tunnel(TlsSession &s, const ProxyUrl &p, const HttpsUrl &u) {
+  const char *name = p.label.c_str();
+  {
+    std::string request = connect_request(p, u.host, u.port);
+    std::size_t off = 0;
+    while (off < request.size()) {
+      const int n = SocketIo::send_cb(&s.io, reinterpret_cast<const unsigned char *>(request.data() + off),
+                                      request.size() - off);
+      if (n <= 0) {
+        wipe_text(request);
+        if (!time_limit_error(s.io, "CONNECT to", name))
+          acme_set_error("%s closed the connection while CONNECT %s:%s was sent", name, u.host, u.port);
+        return -1;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    wipe_text(request);  // it holds the credentials
+  }
+  char buf[kMaxProxyAnswerBytes + 1];
+  std::size_t len = 0;
+  std::size_t head_end = std::string_view::npos;
+  while (head_end == std::string_view::npos) {
+    if (len == kMaxProxyAnswerBytes) {
+      acme_set_error("%s: answer to CONNECT %s:%s is longer than %zu bytes", name, u.host, u.port,
+                     kMaxProxyAnswerBytes);
+      return -1;
+    }
+    const int n = SocketIo::recv_cb(&s.io, reinterpret_cast<unsigned char *>(buf + len), kMaxProxyAnswerBytes - len);
+    if (n <= 0) {
+      if (time_limit_error(s.io, "answer to CONNECT from", name)) return -1;
+      if (n == 0 || n == MBEDTLS_ERR_NET_CONN_RESET)
+        acme_set_error("%s closed the connection %s CONNECT %s:%s", name,
+                       len ? "in the middle of its answer to" : "without answering", u.host, u.port);
+      else
+        acme_set_error("%s: reading the answer to CONNECT %s:%s failed", name, u.host, u.port);
+      return -1;
+    }
+    const std::size_t from = len >= 3 ? len - 3 : 0;
+    len += static_cast<std::size_t>(n);
+    const std::size_t at = std::string_view(buf + from, len - from).find("\r\n\r\n");
+    if (at != std::string_view::npos) head_end = from + at + 4;
+  }
+  buf[len] = '\0';
+  // The head alone, read as any answer is read; a 2xx to CONNECT has no body.
+  acme_http_response head{};
+  if (parse_http_response(buf, head_end, "HEAD", name, &head) != 0) return -1;
+  std::free(head.body);
+  if (head.status < 200 || head.status > 299) {
+    const char *hint = "";
+    // Some proxies (tinyproxy) answer wrong credentials with 401, not 407.
+    if (head.status == 407 || (head.status == 401 && p.has_credentials))
+      hint = p.has_credentials ? "; the proxy did not accept the user name and password of the proxy URL"
+                               : "; it asks for a user name and password (http://USER:PASSWORD@HOST:PORT)";
+    acme_set_error("%s refused CONNECT %s:%s: %d %s%s", name, u.host, u.port, head.status,
+                   reason_phrase(buf, head_end).c_str(), hint);
+    return -1;
+  }
+  if (len != head_end) {
+    acme_set_error("%s sent %zu bytes after its answer to CONNECT %s:%s, before any came from the server", name,
+                   len - head_end, u.host, u.port);
+    return -1;
+  }
+  return 0;
+}
+
+// A new connection to u, directly or through via, handshake done: 0, or -1
+// with the error text set. With resume, the session kept for key is offered.
+int open_connection(TlsSession &s, const HttpsUrl &u, const ProxyUrl *via, int insecure, SessionKey &key,
+                    bool resume) {
   // A generator of this connection's own, seeded afresh from the entropy source.
   static const unsigned char kPersonal[] = {'q', 'v', 'a', 'c', 'm', 'e'};
   if (mbedtls_ctr_drbg_seed(&s.drbg, mbedtls_entropy_func, &s.entropy, kPersonal, sizeof kPersonal) != 0) {
@@ -733,25 +858,31 @@ int open_connection(TlsSession &s, const HttpsUrl &u, int insecure, SessionKey &
     return -1;
   }
 
+  // Through a proxy, the TCP connection and its messages are the proxy's;
+  // the authority's name is resolved by the proxy.
+  const char *tcp_host = via ? via->host.c_str() : u.host;
+  const char *tcp_port = via ? via->port.c_str() : u.port;
+  const std::string where = via ? via->label : std::string(u.host) + ":" + u.port;
   int err = 0;
-  switch (connect_tcp(u.host, u.port, s.io, &s.net.fd, &err)) {
+  switch (connect_tcp(tcp_host, tcp_port, s.io, &s.net.fd, &err)) {
     case ConnectResult::kOk:
       break;
     case ConnectResult::kTimedOut:
-      if (s.io.over_limit) set_over_limit_error(u.host, s.io.exchange_ms);
-      else acme_set_error("connect %s:%s timed out", u.host, u.port);
+      if (s.io.over_limit) set_over_limit_error(via ? where.c_str() : u.host, s.io.exchange_ms);
+      else acme_set_error("connect %s timed out", where.c_str());
       return -1;
     case ConnectResult::kCancelled:
-      set_cancelled_error(u.host);
+      set_cancelled_error(via ? where.c_str() : u.host);
       return -1;
     case ConnectResult::kFailed: {
       char e[128];
-      acme_set_error("connect %s:%s failed: %s", u.host, u.port, strerror_text(err, e));
+      acme_set_error("connect %s failed: %s", where.c_str(), strerror_text(err, e));
       return -1;
     }
   }
   s.io.fd = s.net.fd;
   ++g_connections_opened;
+  if (via && open_tunnel(s, *via, u) != 0) return -1;
 
   if (configure(s, u.host, insecure, &key.anchors) != 0) return -1;
   // The kept session is copied into the context; the handshake offers it
@@ -845,7 +976,7 @@ bool reads_only(const char *method, Effect effect) {
 
 int request_once(const char *method, const char *url, const char *content_type, const char *body,
                   int insecure, acme_http_response *resp, ResponseExtras *extras, Persist persist,
-                  Effect effect) {
+                  Effect effect, std::string *via_label) {
   if (!resp) {
     acme_set_error("no response record given");
     return -1;
@@ -856,7 +987,9 @@ int request_once(const char *method, const char *url, const char *content_type, 
   if (parse_https_url(url, &u) != 0) return -1;
   const bool keep = persist == Persist::kReuse;
 
-  SessionKey key{u.host, u.port, 0, insecure != 0};
+  const std::shared_ptr<const ProxyUrl> via = proxy_for(u.host);
+  if (via) *via_label = via->label;
+  SessionKey key{u.host, u.port, 0, insecure != 0, via ? via->label + " " + via->user : std::string()};
   // Whatever ends this request before a whole answer is in drops its
   // host's session: a failed handshake or exchange is not resumed.
   struct DropUnlessDone {
@@ -882,7 +1015,7 @@ int request_once(const char *method, const char *url, const char *content_type, 
     if (!s) {
       s = std::make_unique<TlsSession>();
       start_exchange(s->io);
-      if (open_connection(*s, u, insecure, key, keep) != 0) return -1;
+      if (open_connection(*s, u, via.get(), insecure, key, keep) != 0) return -1;
     } else {
       start_exchange(s->io);
     }
@@ -928,9 +1061,10 @@ void set_request_log(const char *prefix) {
 int https_request(const char *method, const char *url, const char *content_type, const char *body,
                   int insecure, acme_http_response *resp, ResponseExtras *extras, Persist persist,
                   Effect effect) {
-  if (!g_log_on) return request_once(method, url, content_type, body, insecure, resp, extras, persist, effect);
+  std::string via;
+  if (!g_log_on) return request_once(method, url, content_type, body, insecure, resp, extras, persist, effect, &via);
   const Clock::time_point start = Clock::now();
-  const int rc = request_once(method, url, content_type, body, insecure, resp, extras, persist, effect);
+  const int rc = request_once(method, url, content_type, body, insecure, resp, extras, persist, effect, &via);
   const long long ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   // The URL as a line may show it: a control byte would end or forge one.
@@ -941,8 +1075,8 @@ int https_request(const char *method, const char *url, const char *content_type,
   const std::string status = rc == 0 && resp ? std::to_string(resp->status) : "failed";
   std::lock_guard<std::mutex> lock(g_log_mutex);
   if (!g_log_on) return rc;
-  std::fprintf(stderr, "%s%s %s %s %lld ms\n", g_log_prefix.c_str(), method ? method : "?", shown.c_str(),
-               status.c_str(), ms);
+  std::fprintf(stderr, "%s%s %s %s %lld ms%s%s\n", g_log_prefix.c_str(), method ? method : "?", shown.c_str(),
+               status.c_str(), ms, via.empty() ? "" : " via ", via.c_str());
   std::fflush(stderr);
   return rc;
 }

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "http/http_response.h"
+#include "http/proxy.h"
 #include "quivarel-acme.h"
 
 namespace quivarel {
@@ -61,7 +63,8 @@ int https_request(const char *method, const char *url, const char *content_type,
                   Effect effect = Effect::kByMethod);
 
 // One line on stderr per request from now on, prefix then "METHOD URL
-// STATUS MS ms" ("failed" for a request that got no whole response; the
+// STATUS MS ms", and " via <proxy label>" when it went through the proxy
+// ("failed" for a request that got no whole response; the
 // URL's control bytes shown as '?'), never a header or body; nullptr turns
 // it off. The configuration member "verbose" sets it.
 void set_request_log(const char *prefix);
@@ -100,6 +103,22 @@ void set_io_timeout_ms(int ms);  // tests lower it; ms <= 0 restores the default
 // not cut short. The per-step limit above bounds each wait without progress.
 constexpr int kDefaultExchangeDeadlineMs = 180000;
 void set_exchange_deadline_ms(int ms);  // tests lower it; ms <= 0 restores the default
+
+// Requests from now on go through proxy, by a CONNECT tunnel, except those
+// to a host that no_proxy covers (bypasses_proxy); a null proxy means
+// direct connections. The proxy's password is kept, wiped when replaced,
+// and never shown: messages and the request log name proxy->label. The
+// authority's name and chain are checked inside the tunnel as on a direct
+// connection; kept connections and sessions are kept per proxy too. A
+// refused tunnel fails with "<label> refused CONNECT <host>:<port>: <status>
+// <reason>" (with a hint for 407), an answer cut, oversized (over
+// kMaxProxyAnswerBytes), malformed or followed by stray bytes with a
+// message naming the proxy, within the same limits and cancel.
+void set_proxy(const ProxyUrl *proxy, const std::string &no_proxy);
+constexpr std::size_t kMaxProxyAnswerBytes = 16384;
+// The label of the proxy a request to url goes through; "" when it goes
+// direct (or url is no https URL).
+std::string proxy_label_for(const char *url);
 
 // Responses larger than this fail instead of growing without bound.
 constexpr std::size_t kMaxResponseBytes = 16u << 20;

@@ -2220,7 +2220,7 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     "$qvacme" issue --directory https://127.0.0.1:1/dir --dns rfc2136 -d a.test 2>"$work/err" || true
     grep -q "^qvacme: --dns rfc2136 needs --dns-credentials FILE (a file with " "$work/err" || fail "$(cat "$work/err")"
     "$qvacme" --help >"$work/out" && grep -q -- '--dns-hook CMD' "$work/out" || fail "--help"
-    grep -q -- '^       qvacme check \[--storage DIR | --all ROOT\] \[--json\]$' "$work/out" || fail "--help lacks check"
+    grep -q -- '^       qvacme check \[--storage DIR | --all ROOT\] \[--proxy URL\] \[--json\]$' "$work/out" || fail "--help lacks check"
     # A key file that is not there is bad usage too, found before any request.
     rc=0
     "$qvacme" issue --directory https://127.0.0.1:1/dir --dns-hook h -d a.test --eab-kid k \
@@ -2304,6 +2304,72 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
       [ "$(cat "$work/err")" = "qvacme: warning: $not_searched: not searched, more than 32 levels below $work/tree
 qvacme: no storage directory with qvacme.json at or below $work/tree" ] || fail "$command: $(cat "$work/err")"
     done
+    ;;
+  proxy)
+    # Through a real proxy (tinyproxy, Basic authentication, CONNECT to
+    # Pebble's port only), as HTTPS_PROXY or --proxy says: every request goes
+    # through it, the password shows nowhere and nothing of it is kept.
+    command -v tinyproxy >/dev/null || exit 77
+    # Beside $work, which tinyproxy, as nobody when started by root, cannot enter.
+    proxy_dir=$(mktemp -d /tmp/qvacme-e2e-proxy-XXXXXX)
+    chmod 0777 "$proxy_dir"
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    acme_port=${QVACME_DIRECTORY#https://127.0.0.1:}
+    acme_port=${acme_port%%/*}
+    {
+      printf 'Port %s\nListen 127.0.0.1\nLogLevel Info\nBasicAuth acme s3cret-pw\nConnectPort %s\n' "$port" "$acme_port"
+      printf 'LogFile "%s"\nPidFile "%s"\n' "$proxy_dir/tinyproxy.log" "$proxy_dir/tinyproxy.pid"
+      [ "$(id -u)" -ne 0 ] || printf 'User nobody\nGroup nogroup\n'
+    } >"$proxy_dir/tinyproxy.conf"
+    tinyproxy -d -c "$proxy_dir/tinyproxy.conf" >"$proxy_dir/out" 2>&1 &
+    proxy_pid=$!
+    trap 'kill "$proxy_pid" 2>/dev/null || true; wait "$proxy_pid" 2>/dev/null || true; rm -rf "$work" "$proxy_dir"' EXIT
+    until python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null; do
+      kill -0 "$proxy_pid" 2>/dev/null || fail "tinyproxy did not start: $(cat "$proxy_dir/out")"
+      sleep 0.01
+    done
+    tunnels() { grep -c '): CONNECT ' "$proxy_dir/tinyproxy.log" || true; }
+    good=http://acme:s3cret-pw@127.0.0.1:$port
+    # curl's lower-case name goes first: here with the password wrong.
+    HTTPS_PROXY=$good https_proxy=http://acme:wr0ng-pw@127.0.0.1:$port issue publish -d a.test -v
+    [ "$rc" -eq 1 ] || fail "a wrong password: exit $rc"
+    grep -q "proxy 127.0.0.1:$port refused CONNECT 127.0.0.1:$acme_port: 401 " "$work/err" || fail "no refusal"
+    ! grep -q 'wr0ng-pw\|s3cret-pw' "$work/err" "$work/out" || fail "the password shown"
+    HTTPS_PROXY=$good issue publish -d a.test -v
+    [ "$rc" -eq 0 ] || fail "through the proxy: exit $rc"
+    requests=$(grep -c '^qvacme: https: ' "$work/err") || fail "no request lines"
+    [ "$(grep -c "^qvacme: https: .* via proxy 127.0.0.1:$port\$" "$work/err")" -eq "$requests" ] ||
+      fail "requests not through the proxy"
+    [ "$(tunnels)" -ge 1 ] || fail "the proxy saw no tunnel"
+    ! grep -rq 's3cret-pw\|proxy' "$work/state" || fail "the proxy kept in the storage directory"
+    ! grep -q 's3cret-pw' "$work/err" "$work/out" || fail "the password shown"
+    # check names the proxy, the password hidden, and how the authority answered.
+    ALL_PROXY=$good check --storage "$work/state"
+    [ "$rc" -eq 0 ] || fail "check: exit $rc: $(cat "$work/out")"
+    grep -q "ok *proxy: http://acme:\*\*\*@127.0.0.1:$port (from ALL_PROXY)\$" "$work/out" ||
+      fail "no proxy line: $(cat "$work/out")"
+    grep -q "ok *authority: directory $QVACME_DIRECTORY answers through the proxy 127.0.0.1:$port\$" "$work/out" ||
+      fail "no authority line: $(cat "$work/out")"
+    HTTPS_PROXY=$good NO_PROXY=localhost,127.0.0.1 check --storage "$work/state"
+    grep -q "ok *proxy: http://acme:\*\*\*@127.0.0.1:$port (from HTTPS_PROXY), not for localhost,127.0.0.1\$" "$work/out" &&
+      grep -q "ok *authority: directory $QVACME_DIRECTORY answers (directly: no_proxy covers it)\$" "$work/out" ||
+      fail "NO_PROXY: $(cat "$work/out")"
+    # --proxy stands in for the environment, but takes no password: ps shows it.
+    check --storage "$work/state" --proxy "$good"
+    [ "$rc" -eq 2 ] && grep -q -- '--proxy: a password on the command line shows in ps' "$work/err" || fail "--proxy with a password: exit $rc"
+    HTTPS_PROXY=http://127.0.0.1:1 check --storage "$work/state" --proxy "http://acme@127.0.0.1:$port"
+    [ "$rc" -eq 1 ] && grep -q "ok *proxy: http://acme@127.0.0.1:$port (from --proxy)\$" "$work/out" &&
+      grep -q "authority: proxy 127.0.0.1:$port refused CONNECT 127.0.0.1:$acme_port: 401 " "$work/out" ||
+      fail "check --proxy: exit $rc: $(cat "$work/out")"
+    # renew through the proxy, renew --all's processes included.
+    before=$(tunnels)
+    HTTPS_PROXY=$good renew publish --storage "$work/state" --force -v
+    [ "$rc" -eq 0 ] && grep -q "^qvacme: https: POST .* via proxy 127.0.0.1:$port\$" "$work/err" ||
+      fail "renew: exit $rc"
+    HTTPS_PROXY=$good renew publish --all "$work" --force -v
+    [ "$rc" -eq 0 ] && grep -q "^qvacme: $work/state: https: POST .* via proxy 127.0.0.1:$port\$" "$work/err" ||
+      fail "renew --all: exit $rc"
+    [ "$(tunnels)" -gt "$before" ] || fail "renew went around the proxy"
     ;;
   *) echo "unknown case $case" >&2; exit 2 ;;
 esac

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "shared/checks.h"
+#include "shared/proxy_env.h"
 #include "shared/text.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
@@ -22,6 +24,41 @@
 #include "support/temp_dir.h"
 
 namespace {
+
+// The proxy as curl takes it from the environment for an https:// URL.
+TEST(ProxyEnvironment, ReadAsCurlReadsIt) {
+  const struct {
+    std::map<std::string, std::string> env;
+    const char *url, *no_proxy, *source;
+  } cases[] = {
+      {{}, "", "", ""},
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128", "", "HTTPS_PROXY"},
+      {{{"https_proxy", "http://lower:1"}, {"HTTPS_PROXY", "http://upper:2"}}, "http://lower:1", "", "https_proxy"},
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://upper:2"}}, "http://upper:2", "", "HTTPS_PROXY"},
+      {{{"ALL_PROXY", "http://all:3"}, {"all_proxy", "http://all-lower:3"}}, "http://all-lower:3", "", "all_proxy"},
+      {{{"ALL_PROXY", "http://all:3"}, {"HTTPS_PROXY", "http://p:3128"}}, "http://p:3128", "", "HTTPS_PROXY"},
+      {{{"http_proxy", "http://plain-http-only:1"}}, "", "", ""},
+      {{{"HTTPS_PROXY", "proxy.corp.test:3128"}}, "http://proxy.corp.test:3128", "", "HTTPS_PROXY"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "a.test"}, {"no_proxy", "b.test"}}, "http://p:1", "b.test",
+       "HTTPS_PROXY"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://p:1", "*", "HTTPS_PROXY"},
+  };
+  for (const auto &c : cases) {
+    const qvacme::ProxySetting p = qvacme::proxy_from([&](const char *name) -> const char * {
+      const auto it = c.env.find(name);
+      return it == c.env.end() ? nullptr : it->second.c_str();
+    });
+    EXPECT_EQ(c.url, p.url);
+    EXPECT_EQ(c.no_proxy, p.no_proxy);
+    EXPECT_EQ(c.source, p.source);
+  }
+  EXPECT_EQ("http://u:***@p:1", qvacme::shown_proxy("http://u:pw@p:1"));
+  EXPECT_EQ("http://u:***@p:1", qvacme::shown_proxy("http://u:p@w@p:1"));
+  EXPECT_EQ("http://u@p:1", qvacme::shown_proxy("http://u@p:1"));
+  EXPECT_EQ("http://p:1", qvacme::shown_proxy("http://p:1"));
+  EXPECT_EQ("", qvacme::proxy_option_problem("http://u@p:1"));
+  EXPECT_NE("", qvacme::proxy_option_problem("http://u:pw@p:1"));
+}
 
 qvacme::IssueOptions full_options() {
   qvacme::IssueOptions o;

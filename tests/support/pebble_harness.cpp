@@ -24,7 +24,6 @@
 extern char** environ;
 
 namespace qvtest {
-namespace {
 
 std::string find_in_path(const std::string& name) {
   if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0 ? name : "";
@@ -46,14 +45,6 @@ std::string pebble_program(const std::string& name) {
   if (dir != nullptr && dir[0] != '\0') return find_in_path(std::string(dir) + "/" + name);
   return find_in_path(name);
 }
-
-// Everything the child needs is built before fork, so the child only calls
-// async-signal-safe functions (the test process may have threads).
-struct Exec {
-  std::string path;
-  std::vector<std::string> args;
-  std::vector<std::string> env;
-};
 
 pid_t spawn(const Exec& ex, int out_fd) {
   std::vector<char*> argv;
@@ -124,6 +115,8 @@ uint16_t free_port(bool both_udp) {
   }
   return 0;
 }
+
+namespace {
 
 bool write_file(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -89,6 +89,25 @@ bool pebble_available();
 // nothing else, for the version whose -help text is help.
 std::vector<std::string> challtestsrv_dns_flags(const std::string& help, const std::string& address);
 
+// Helpers the harnesses of local servers share.
+// A program in PATH (or a path as given) that may be run; empty when none.
+std::string find_in_path(const std::string& name);
+// Everything the child needs is built before fork, so the child only calls
+// async-signal-safe functions (the test process may have threads).
+struct Exec {
+  std::string path;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+// Starts ex with stdin from /dev/null and stdout and stderr to out_fd; it
+// dies with the test process. The pid, or -1.
+pid_t spawn(const Exec& ex, int out_fd);
+std::vector<std::string> current_env();
+// Whether 127.0.0.1:port accepts a TCP connection.
+bool tcp_port_open(uint16_t port);
+// A port of 127.0.0.1 free when asked (and for UDP too with both_udp); 0 if none.
+uint16_t free_port(bool both_udp);
+
 // Runs argv[0] (searched in PATH) without a shell; output, when given, gets
 // stdout and stderr. Returns the exit status, or -1 when it could not run.
 int run_command(const std::vector<std::string>& argv, std::string* output = nullptr);

@@ -49,7 +49,7 @@ TEST_F(DirectoryTest, InfoDescribesTheAuthority) {
             "\"tlsserver\":\"https://ca/docs#tlsserver\"},\"external_account_required\":false,"
             "\"renewal_info\":true,\"terms_of_service\":\"https://ca/terms.pdf\","
             "\"caa_identities\":[\"ca.example\",\"ca.example.net\"],\"website\":\"https://ca/\","
-            "\"account_hash_prefix\":\"https://ca/account-hash/\"}");
+            "\"account_hash_prefix\":\"https://ca/account-hash/\",\"proxy\":\"\"}");
   // Another buffer user rewrites the text; the next call builds it again.
   acme_status();
   EXPECT_EQ(info().rfind("{\"profiles\":", 0), 0u);
@@ -58,7 +58,7 @@ TEST_F(DirectoryTest, InfoDescribesTheAuthority) {
   ASSERT_EQ(init_with(""), 0);
   EXPECT_EQ(info(),
             "{\"profiles\":{},\"external_account_required\":false,\"renewal_info\":false,"
-            "\"terms_of_service\":\"\",\"caa_identities\":[],\"website\":\"\",\"account_hash_prefix\":\"\"}");
+            "\"terms_of_service\":\"\",\"caa_identities\":[],\"website\":\"\",\"account_hash_prefix\":\"\",\"proxy\":\"\"}");
 }
 
 TEST_F(DirectoryTest, InfoIsEmptyUntilInitSucceeds) {

@@ -4,17 +4,10 @@
 #include <cstring>
 
 #include "dns/providers/provider.h"
+#include "shared/text.h"
 #include "storage/files.h"
 
 namespace qvacme {
-
-void wipe_text(std::string& text) {
-  // A volatile pointer, so the stores are not dropped as dead.
-  volatile char* p = text.empty() ? nullptr : &text[0];
-  for (size_t i = 0; i < text.size(); ++i) p[i] = '\0';
-  text.clear();
-  text.shrink_to_fit();
-}
 
 Secrets& Secrets::operator=(Secrets&& other) noexcept {
   if (this != &other) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/checks.h"
+#include "shared/text.h"
 
 namespace qvacme {
 
@@ -48,9 +49,6 @@ class Secrets {
  private:
   std::map<std::string, std::string> values_;
 };
-
-// Overwrites text's bytes in a way the compiler keeps, then clears it.
-void wipe_text(std::string& text);
 
 // Whether a credential's value is a secret, never to be shown or stored:
 // a name that ends in _TOKEN, _PASSWORD, _SECRET, _API_KEY or
