@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
       case qvacme::CommandLine::Kind::kAccount: return qvacme::run_account(cl.account);
       case qvacme::CommandLine::Kind::kAccountMigrate: return qvacme::run_account_migrate(cl.migrate);
       case qvacme::CommandLine::Kind::kDnsProviders: return qvacme::run_dns_providers();
+      case qvacme::CommandLine::Kind::kDnsTest: return stopped_or(qvacme::run_dns_test(cl.issue));
       case qvacme::CommandLine::Kind::kAcmeDnsRegister: return qvacme::run_acme_dns_register(cl.acme_dns);
     }
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "quivarel-acme.h"
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "dns/hook.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/trial.h"
 #include "shared/json.h"
 #include "shared/progress.h"
 #include "shared/stop.h"
@@ -230,6 +233,8 @@ void check_settings_in_full(const IssueOptions& settings, CheckList& out) {
   else
     out.skipped("authority", "not asked: the trust anchors are not usable");
   check_names(settings, authority, out);
+  // dns-persist-01 records are set once by the operator: nothing to try.
+  if (!settings.persist) check_dns_provider(settings, out);
 }
 
 Report check_directory(const std::string& dir, bool verbose) {
@@ -281,6 +286,44 @@ int print(const std::vector<Report>& reports, bool json, bool array) {
 }
 
 }  // namespace
+
+void check_dns_provider(const IssueOptions& settings, CheckList& out) {
+  std::vector<std::string> hook_env;
+  std::string why;
+  if (settings.hook_env) {
+    const auto vars = read_hook_env(*settings.hook_env, why);
+    if (!vars) return out.skipped("dns provider", "not tried: --hook-env " + why);
+    hook_env = *vars;
+  }
+  const std::string name = settings.dns_provider.value_or("exec");
+  std::unique_ptr<DnsProvider> provider = dns_provider_for(settings, why, hook_env);
+  if (!provider) return out.problem("dns provider", why);
+  const TrialResult r = try_provider(*provider, settings.domains, trial_settings(settings, *provider),
+                                     [&settings](const std::string& line) {
+                                       progress(settings.quiet || !settings.verbose, "%s", line.c_str());
+                                     });
+  const std::string how = provider->describe();
+  const std::string detail = name + (how.empty() ? "" : ", " + how) + ": " + r.detail;
+  if (r.ok)
+    out.ok("dns provider", detail);
+  else
+    out.problem("dns provider", detail);
+}
+
+int run_dns_test(const IssueOptions& given) {
+  IssueOptions options = given;
+  // The record locks are those that renewals of these names take.
+  if (!options.storage_dir && geteuid() == 0 && !options.domains.empty()) {
+    std::string first = lower_case(options.domains.front());
+    if (first.rfind("*.", 0) == 0) first.erase(0, 2);
+    options.storage_dir = std::string(kPackagedStorageRoot) + "/" + first;
+  }
+  options.verbose = !options.quiet;
+  const StopSignals signals(acme_cancel);
+  Report r{"dns-test", {}};
+  check_dns_provider(options, r.checks);
+  return print({r}, options.json, false);
+}
 
 int run_check(const CheckOptions& o) {
   const StopSignals signals(acme_cancel);

@@ -27,6 +27,7 @@
 #include "storage/events_log.h"
 #include "storage/files.h"
 #include "dns/hook.h"
+#include "dns/providers/credentials.h"
 #include "dns/providers/provider.h"
 #include "shared/json.h"
 #include "storage/lock.h"
@@ -200,16 +201,7 @@ class Issuance {
     return provider_ ? true : fail(why);
   }
 
-  // The record locks of every certificate under one storage root (where
-  // the account store is by default), in a directory only we can write.
-  // In a root that others may write (a storage directory right in /tmp)
-  // they could take that name first: the storage directory's own then.
-  std::string lock_dir() const {
-    const std::string root = storage_root(storage_of(o_));
-    struct stat st {};
-    const bool shared = stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH));
-    return (shared ? absolute_path(storage_of(o_)) : root) + "/" + kRecordLockDir;
-  }
+  std::string lock_dir() const { return record_lock_dir(storage_of(o_)); }
 
   int provider_timeout() const {
     const int own = provider_->timeout_seconds();
@@ -641,6 +633,25 @@ std::string sync_contact(const std::string& email, bool quiet) {
   return "";
 }
 
+std::string record_lock_dir(const std::string& storage) {
+  // In a root that others may write (a storage directory right in /tmp)
+  // they could take the name first: the storage directory's own then.
+  const std::string root = storage_root(storage);
+  struct stat st {};
+  const bool shared = stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH));
+  return (shared ? absolute_path(storage) : root) + "/" + kRecordLockDir;
+}
+
+TrialSettings trial_settings(const IssueOptions& options, const DnsProvider& provider) {
+  TrialSettings t;
+  t.propagation = propagation_settings(options);
+  t.wait_seconds = options.propagation_timeout;
+  t.interval_seconds = options.propagation_interval;
+  t.call_seconds = provider.timeout_seconds() > 0 ? provider.timeout_seconds() : options.hook_timeout;
+  t.lock_dir = record_lock_dir(storage_of(options));
+  return t;
+}
+
 PropagationSettings propagation_settings(const IssueOptions& options) {
   PropagationSettings settings;
   settings.mode = options.propagation_check;
@@ -662,7 +673,7 @@ std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string
     return nullptr;
   }
   Secrets credentials;
-  if (o.dns_credentials && !load_credentials(*o.dns_credentials, credentials, why)) {
+  if (!provider_credentials(*info, o.dns_credentials, credentials, why)) {
     why = "--dns-credentials " + why;
     return nullptr;
   }
@@ -751,7 +762,8 @@ std::string provider_usage_problem(const IssueOptions& o) {
   if (!info) return "--dns: unknown provider \"" + printable(*o.dns_provider) + "\" (qvacme dns-providers lists them)";
   if (*o.dns_provider == "exec" && o.dns_hook.empty() && !o.dns_credentials)
     return "--dns exec needs --dns-hook PROGRAM (or EXEC_PATH in --dns-credentials FILE)";
-  if (o.dns_credentials || *o.dns_provider == "exec") return "";
+  // Under systemd the credentials may all come from $CREDENTIALS_DIRECTORY.
+  if (o.dns_credentials || *o.dns_provider == "exec" || !credentials_directory().empty()) return "";
   std::string required;
   for (const auto& c : info->credentials)
     if (c.required) required += (required.empty() ? "" : ", ") + std::string(c.name);

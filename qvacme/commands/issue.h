@@ -8,6 +8,7 @@
 
 #include "dns/propagation.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/trial.h"
 #include "shared/options.h"
 
 namespace qvacme {
@@ -46,6 +47,16 @@ Obtained obtain_certificate(const IssueOptions& options, const Credentials& cred
 // nullptr with why (one line, no secret) when it cannot be made.
 std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& options, std::string& why,
                                               const std::vector<std::string>& hook_env = {});
+
+// The record locks of every certificate under the storage root of the
+// directory storage (where the account store is by default), in a
+// directory only we can write.
+std::string record_lock_dir(const std::string& storage);
+
+// How qvacme check and dns-test try provider with options: the propagation
+// check, its time limit and interval, the provider's time limit and the
+// record locks of the storage directory.
+TrialSettings trial_settings(const IssueOptions& options, const DnsProvider& provider);
 
 // The propagation check of options: --propagation-check, --follow-cname,
 // --dns-port and the --resolver servers.

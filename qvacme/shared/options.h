@@ -123,7 +123,7 @@ struct AcmeDnsRegisterOptions {
 
 struct CommandLine {
   enum class Kind {
-    kIssue, kRenew, kShow, kCheck, kPersist, kRevoke, kAccount, kAccountMigrate, kDnsProviders, kAcmeDnsRegister,
+    kIssue, kRenew, kShow, kCheck, kPersist, kRevoke, kAccount, kAccountMigrate, kDnsProviders, kDnsTest, kAcmeDnsRegister,
     kHelp, kVersion, kBadUsage
   };
   Kind kind = Kind::kBadUsage;

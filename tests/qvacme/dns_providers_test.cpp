@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -146,6 +147,10 @@ TEST(DnsProviders, EachListsWhatItNeedsAndMissingOnesAreNamed) {
   for (const auto* p : qvacme::all_providers()) {
     EXPECT_EQ(qvacme::find_provider(p->name), p);
     EXPECT_FALSE(p->credentials.empty()) << p->name;
+    // rfc2136 needs nothing: without a key its updates go unsigned.
+    const bool needs = std::any_of(p->credentials.begin(), p->credentials.end(),
+                                   [](const qvacme::CredentialSpec& c) { return c.required; });
+    if (!needs) continue;
     Secrets none;
     std::string why;
     EXPECT_EQ(qvacme::make_provider(*p, std::move(none), qvacme::ProviderLimits{}, why), nullptr) << p->name;
