@@ -292,12 +292,12 @@ void check_dns_provider(const IssueOptions& settings, CheckList& out) {
   std::string why;
   if (settings.hook_env) {
     const auto vars = read_hook_env(*settings.hook_env, why);
-    if (!vars) return out.skipped("dns provider", "not tried: --hook-env " + why);
+    if (!vars) return out.skipped("provider test", "not tried: --hook-env " + why);
     hook_env = *vars;
   }
   const std::string name = settings.dns_provider.value_or("exec");
   std::unique_ptr<DnsProvider> provider = dns_provider_for(settings, why, hook_env);
-  if (!provider) return out.problem("dns provider", why);
+  if (!provider) return out.problem("provider test", why);
   const TrialResult r = try_provider(*provider, settings.domains, trial_settings(settings, *provider),
                                      [&settings](const std::string& line) {
                                        progress(settings.quiet || !settings.verbose, "%s", line.c_str());
@@ -305,9 +305,9 @@ void check_dns_provider(const IssueOptions& settings, CheckList& out) {
   const std::string how = provider->describe();
   const std::string detail = name + (how.empty() ? "" : ", " + how) + ": " + r.detail;
   if (r.ok)
-    out.ok("dns provider", detail);
+    out.ok("provider test", detail);
   else
-    out.problem("dns provider", detail);
+    out.problem("provider test", detail);
 }
 
 int run_dns_test(const IssueOptions& given) {
