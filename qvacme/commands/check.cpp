@@ -234,7 +234,13 @@ void check_settings_in_full(const IssueOptions& settings, CheckList& out) {
     out.skipped("authority", "not asked: the trust anchors are not usable");
   check_names(settings, authority, out);
   // dns-persist-01 records are set once by the operator: nothing to try.
-  if (!settings.persist) check_dns_provider(settings, out);
+  if (settings.persist) return;
+  // A hook, a credentials file or a name's zone found wanting is told once,
+  // by its own line ("dns hook", "dns credentials", "dns NAME").
+  for (const auto& l : out.lines())
+    if (l.status == "problem" && (l.check == "credentials" || l.check.rfind("dns ", 0) == 0))
+      return out.skipped("provider test", "not tried: the " + l.check + " has a problem");
+  check_dns_provider(settings, out);
 }
 
 Report check_directory(const std::string& dir, bool verbose) {
