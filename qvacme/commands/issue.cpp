@@ -398,11 +398,10 @@ class Issuance {
   bool wait_until_live() {
     if (presented_.empty()) return true;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(o_.propagation_timeout);
     std::vector<bool> live(presented_.size(), false);
-    for (;;) {
-      if (interrupted()) return false;
-      std::string pending;
+    std::string pending;
+    const Polled p = poll_until(o_.propagation_timeout, o_.propagation_interval, [&] {
+      pending.clear();
       for (size_t i = 0; i < presented_.size(); ++i) {
         if (live[i]) continue;
         std::string why;
@@ -410,14 +409,14 @@ class Issuance {
         live[i] = answer != DnsProvider::Live::kNo;
         if (!live[i]) pending += (pending.empty() ? "" : ", ") + presented_[i].txt_name + (why.empty() ? "" : " (" + why + ")");
       }
-      if (pending.empty()) return true;
-      const auto now = Clock::now();
-      if (now >= deadline)
-        return fail("the DNS provider has not made the records live after " + std::to_string(seconds_since(start)) +
-                    " s: " + pending);
+      if (pending.empty()) return Look::kThere;
       progress("DNS provider: not live yet: %s", pending.c_str());
-      pause_unless_stopped(std::min<Clock::duration>(std::chrono::seconds(o_.propagation_interval), deadline - now));
-    }
+      return Look::kNotYet;
+    });
+    if (p == Polled::kThere) return true;
+    if (p == Polled::kStopped) return !interrupted();
+    return fail("the DNS provider has not made the records live after " + std::to_string(seconds_since(start)) +
+                " s: " + pending);
   }
 
   bool wait_until_visible() {
@@ -427,29 +426,25 @@ class Issuance {
       return true;
     }
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(o_.propagation_timeout);
-    for (;;) {
-      if (interrupted()) return false;
-      std::vector<std::string> missing;
-      if (!look(missing)) return false;
+    std::vector<std::string> missing;
+    const Polled p = poll_until(o_.propagation_timeout, o_.propagation_interval, [&] {
+      missing.clear();
+      if (!look(missing)) return Look::kFailed;
       const size_t visible = records_.size() - missing.size();
-      const int waited = seconds_since(start);
       progress("DNS: %zu of %s visible after %d s", visible, count_of(records_.size(), "record").c_str(),
-               waited);
+               seconds_since(start));
       if (o_.propagation_check == PropagationMode::kAuthoritative)
         for (const auto& m : missing) progress("  %s", m.c_str());
-      if (visible == records_.size()) return true;
-      const auto now = Clock::now();
-      if (now >= deadline) {
-        std::string list;
-        for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-        return fail("DNS records not visible after " + std::to_string(waited) + " s (" +
-                    std::to_string(visible) + " of " + std::to_string(records_.size()) + "): " + list);
-      }
-      // A stop signal cuts this pause short; the loop then notices it.
-      pause_unless_stopped(
-          std::min<Clock::duration>(std::chrono::seconds(o_.propagation_interval), deadline - now));
-    }
+      return visible == records_.size() ? Look::kThere : Look::kNotYet;
+    });
+    if (p == Polled::kThere) return true;
+    if (p == Polled::kStopped) return !interrupted();
+    if (p == Polled::kFailed) return false;  // look said why
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return fail("DNS records not visible after " + std::to_string(seconds_since(start)) + " s (" +
+                std::to_string(records_.size() - missing.size()) + " of " + std::to_string(records_.size()) +
+                "): " + list);
   }
 
   // One look at every record; missing gets one entry for each record that

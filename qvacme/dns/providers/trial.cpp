@@ -102,24 +102,21 @@ class Trial {
     return "";
   }
 
-  // Both waits look until the deadline, a look every interval; look gives
-  // "" once all is there, else what is still missing.
+  // Both waits look until the time limit; look gives "" once all is there,
+  // else what is still missing.
   std::string wait(const char* what, const std::function<std::string()>& look) {
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(s_.wait_seconds);
-    for (;;) {
-      if (const std::string why = stopped(); !why.empty()) return why;
-      const std::string missing = look();
-      if (missing.empty()) {
-        waited_ = seconds_since(start);
-        return "";
-      }
-      const auto now = Clock::now();
-      if (now >= deadline)
-        return std::string(what) + " after " + std::to_string(seconds_since(start)) + " s: " + missing;
+    std::string missing;
+    const Polled p = poll_until(s_.wait_seconds, s_.interval_seconds, [&] {
+      missing = look();
+      if (missing.empty()) return Look::kThere;
       note_(std::string(what) + ": " + missing);
-      pause_unless_stopped(std::min<Clock::duration>(std::chrono::seconds(s_.interval_seconds), deadline - now));
-    }
+      return Look::kNotYet;
+    });
+    waited_ = seconds_since(start);
+    if (p == Polled::kThere) return "";
+    if (p == Polled::kStopped) return stopped();
+    return std::string(what) + " after " + std::to_string(waited_) + " s: " + missing;
   }
 
   std::string wait_until_live() {
