@@ -302,13 +302,15 @@ void check_dns_provider(const IssueOptions& settings, CheckList& out) {
     hook_env = *vars;
   }
   const std::string name = settings.dns_provider.value_or("exec");
-  std::unique_ptr<DnsProvider> provider = dns_provider_for(settings, why, hook_env);
+  std::vector<std::string> sources;
+  std::unique_ptr<DnsProvider> provider = dns_provider_for(settings, why, hook_env, &sources);
   if (!provider) return out.problem("provider test", why);
   const TrialResult r = try_provider(*provider, settings.domains, trial_settings(settings, *provider),
                                      [&settings](const std::string& line) {
                                        progress(settings.quiet || !settings.verbose, "%s", line.c_str());
                                      });
-  const std::string how = provider->describe();
+  std::string how = provider->describe();
+  for (const auto& s : sources) how += (how.empty() ? "" : ", ") + s;
   const std::string detail = name + (how.empty() ? "" : ", " + how) + ": " + r.detail;
   if (r.ok)
     out.ok("provider test", detail);

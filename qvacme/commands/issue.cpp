@@ -660,7 +660,8 @@ PropagationSettings propagation_settings(const IssueOptions& options) {
 }
 
 std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string& why,
-                                              const std::vector<std::string>& hook_env) {
+                                              const std::vector<std::string>& hook_env,
+                                              std::vector<std::string>* sources) {
   const std::string name = o.dns_provider.value_or("exec");
   const ProviderInfo* info = find_provider(name);
   if (!info) {
@@ -668,7 +669,7 @@ std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string
     return nullptr;
   }
   Secrets credentials;
-  if (!provider_credentials(*info, o.dns_credentials, credentials, why)) {
+  if (!provider_credentials(*info, o.dns_credentials, credentials, why, sources)) {
     why = "--dns-credentials " + why;
     return nullptr;
   }

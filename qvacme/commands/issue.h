@@ -43,10 +43,13 @@ enum class Obtained {
 Obtained obtain_certificate(const IssueOptions& options, const Credentials& credentials);
 
 // The DNS provider a run of options publishes through: --dns with the
-// credentials of --dns-credentials, or exec with the --dns-hook program.
-// nullptr with why (one line, no secret) when it cannot be made.
+// credentials of --dns-credentials (provider_credentials), or exec with the
+// --dns-hook program. nullptr with why (one line, no secret) when it cannot
+// be made. sources, when given, gets where values came from besides the
+// file's own lines ("NAME from $CREDENTIALS_DIRECTORY").
 std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& options, std::string& why,
-                                              const std::vector<std::string>& hook_env = {});
+                                              const std::vector<std::string>& hook_env = {},
+                                              std::vector<std::string>* sources = nullptr);
 
 // The record locks of every certificate under the storage root of the
 // directory storage (where the account store is by default), in a
