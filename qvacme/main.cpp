@@ -13,6 +13,7 @@
 #include "commands/acme_dns.h"
 #include "commands/check.h"
 #include "commands/dns_providers.h"
+#include "commands/dns_test.h"
 #include "commands/issue.h"
 #include "shared/options.h"
 #include "quivarel-acme.h"

@@ -318,19 +318,8 @@ void check_dns_provider(const IssueOptions& settings, CheckList& out) {
     out.problem("provider test", detail);
 }
 
-int run_dns_test(const IssueOptions& given) {
-  IssueOptions options = given;
-  // The record locks are those that renewals of these names take.
-  if (!options.storage_dir && geteuid() == 0 && !options.domains.empty()) {
-    std::string first = lower_case(options.domains.front());
-    if (first.rfind("*.", 0) == 0) first.erase(0, 2);
-    options.storage_dir = std::string(kPackagedStorageRoot) + "/" + first;
-  }
-  options.verbose = !options.quiet;
-  const StopSignals signals(acme_cancel);
-  Report r{"dns-test", {}};
-  check_dns_provider(options, r.checks);
-  return print({r}, options.json, false);
+int print_checks(const std::string& label, const CheckList& checks, bool json) {
+  return print({Report{label, checks}}, json, false);
 }
 
 int run_check(const CheckOptions& o) {

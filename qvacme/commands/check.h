@@ -19,8 +19,9 @@ int run_issue_dry_run(const IssueOptions& options);
 // records of settings.domains; progress on stderr with settings.verbose.
 void check_dns_provider(const IssueOptions& settings, CheckList& out);
 
-// qvacme dns-test: check_dns_provider alone, for the --dns provider and
-// the -d names of options. 0, or 1 on a problem.
-int run_dns_test(const IssueOptions& options);
+// checks as qvacme check prints those of one storage directory, each line
+// and the count after label ("LABEL: ok      CHECK: DETAIL"), or as its
+// JSON document with --json. 0, or 1 on a problem.
+int print_checks(const std::string& label, const CheckList& checks, bool json);
 
 }  // namespace qvacme

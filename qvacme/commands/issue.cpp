@@ -767,13 +767,17 @@ std::string provider_usage_problem(const IssueOptions& o) {
   return "--dns " + *o.dns_provider + " needs --dns-credentials FILE (a file with " + required + ")";
 }
 
+std::string packaged_storage_of(const std::vector<std::string>& domains) {
+  std::string first = lower_case(domains.front());
+  if (first.rfind("*.", 0) == 0) first.erase(0, 2);
+  return std::string(kPackagedStorageRoot) + "/" + first;
+}
+
 IssueOptions with_default_storage(const IssueOptions& given) {
   IssueOptions o = given;
   if (o.storage_dir || o.domains.empty()) return o;
   if (geteuid() == 0) {
-    std::string first = lower_case(o.domains.front());
-    if (first.rfind("*.", 0) == 0) first.erase(0, 2);
-    o.storage_dir = std::string(kPackagedStorageRoot) + "/" + first;
+    o.storage_dir = packaged_storage_of(o.domains);
     progress(o.quiet, "no --storage: storing in %s, where the packaged timer renews it", printable(*o.storage_dir).c_str());
     return o;
   }

@@ -97,6 +97,10 @@ inline constexpr char kPackagedStorageRoot[] = "/var/lib/qvacme";
 // the timer will not renew it.
 IssueOptions with_default_storage(const IssueOptions& options);
 
+// kPackagedStorageRoot/<the first of domains, without "*.">: where root's
+// certificate for domains is kept by default. domains is not empty.
+std::string packaged_storage_of(const std::vector<std::string>& domains);
+
 inline std::string storage_of(const IssueOptions& options) {
   return options.storage_dir && !options.storage_dir->empty() ? *options.storage_dir : ".";
 }
