@@ -301,7 +301,9 @@ void check_dns_provider(const IssueOptions& settings, CheckList& out) {
     if (!vars) return out.skipped("provider test", "not tried: --hook-env " + why);
     hook_env = *vars;
   }
-  const std::string name = settings.dns_provider.value_or("exec");
+  // With --dns-zone alone, describe() names each zone's provider.
+  const std::string name =
+      settings.dns_provider.value_or(settings.dns_zones.empty() || !settings.dns_hook.empty() ? "exec" : "");
   std::vector<std::string> sources;
   std::unique_ptr<DnsProvider> provider = dns_provider_for(settings, why, hook_env, &sources);
   if (!provider) return out.problem("provider test", why);
@@ -311,7 +313,7 @@ void check_dns_provider(const IssueOptions& settings, CheckList& out) {
                                      });
   std::string how = provider->describe();
   for (const auto& s : sources) how += (how.empty() ? "" : ", ") + s;
-  const std::string detail = name + (how.empty() ? "" : ", " + how) + ": " + r.detail;
+  const std::string detail = name + (name.empty() || how.empty() ? "" : ", ") + how + ": " + r.detail;
   if (r.ok)
     out.ok("provider test", detail);
   else

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include "dns/hook.h"
 #include "dns/providers/credentials.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/zones.h"
 #include "shared/json.h"
 #include "storage/lock.h"
 #include "shared/progress.h"
@@ -659,18 +661,21 @@ PropagationSettings propagation_settings(const IssueOptions& options) {
   return settings;
 }
 
-std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string& why,
-                                              const std::vector<std::string>& hook_env,
-                                              std::vector<std::string>* sources) {
-  const std::string name = o.dns_provider.value_or("exec");
+namespace {
+
+// The provider called name made from the credentials of file; option
+// ("--dns", "--dns-zone example.org") names where it was asked for.
+std::unique_ptr<DnsProvider> one_provider(const IssueOptions& o, const std::string& option, const std::string& name,
+                                          const std::optional<std::string>& file, std::string& why,
+                                          const std::vector<std::string>& hook_env, std::vector<std::string>* sources) {
   const ProviderInfo* info = find_provider(name);
   if (!info) {
-    why = "--dns: unknown provider \"" + name + "\" (qvacme dns-providers lists them)";
+    why = option + ": unknown provider \"" + printable(name) + "\" (qvacme dns-providers lists them)";
     return nullptr;
   }
   Secrets credentials;
-  if (!provider_credentials(*info, o.dns_credentials, credentials, why, sources)) {
-    why = "--dns-credentials " + why;
+  if (!provider_credentials(*info, file, credentials, why, sources)) {
+    why = (option == "--dns" ? "--dns-credentials " : option + ": ") + why;
     return nullptr;
   }
   if (name == "exec" && !o.dns_hook.empty()) credentials.set("EXEC_PATH", o.dns_hook);
@@ -681,7 +686,29 @@ std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string
   if (const std::string ca = credentials.get("DNS_CA_FILE"); !ca.empty()) limits.ca_file = ca;
   limits.resolvers = o.resolvers;
   limits.dns_port = o.dns_port;
-  return make_provider(*info, std::move(credentials), limits, why);
+  std::unique_ptr<DnsProvider> made = make_provider(*info, std::move(credentials), limits, why);
+  if (!made && option != "--dns") why = option + ": " + why;
+  return made;
+}
+
+}  // namespace
+
+std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string& why,
+                                              const std::vector<std::string>& hook_env,
+                                              std::vector<std::string>* sources) {
+  const bool fallback = o.dns_zones.empty() || o.dns_provider || !o.dns_hook.empty();
+  std::unique_ptr<DnsProvider> main =
+      fallback ? one_provider(o, "--dns", o.dns_provider.value_or("exec"), o.dns_credentials, why, hook_env, sources)
+               : nullptr;
+  if (fallback && !main) return nullptr;
+  if (o.dns_zones.empty()) return main;
+  std::vector<ZonedProvider> zones;
+  for (const auto& z : o.dns_zones) {
+    std::unique_ptr<DnsProvider> p = one_provider(o, "--dns-zone " + z.zone, z.provider, z.credentials, why, hook_env, sources);
+    if (!p) return nullptr;
+    zones.push_back(ZonedProvider{z.zone, z.provider, std::move(p)});
+  }
+  return zone_router(std::move(zones), std::move(main));
 }
 
 Obtained obtain_certificate(const IssueOptions& options, const Credentials& credentials) {
@@ -753,18 +780,26 @@ int refuse(const IssueOptions& options, const std::string& why, int status) {
 // A provider that does not exist, or that reads credentials when no
 // --dns-credentials is given, is a mistake of the command line: "" or why.
 std::string provider_usage_problem(const IssueOptions& o) {
-  if (!o.dns_provider) return "";
-  const ProviderInfo* info = find_provider(*o.dns_provider);
-  if (!info) return "--dns: unknown provider \"" + printable(*o.dns_provider) + "\" (qvacme dns-providers lists them)";
-  if (*o.dns_provider == "exec" && o.dns_hook.empty() && !o.dns_credentials)
-    return "--dns exec needs --dns-hook PROGRAM (or EXEC_PATH in --dns-credentials FILE)";
-  // Under systemd the credentials may all come from $CREDENTIALS_DIRECTORY.
-  if (o.dns_credentials || *o.dns_provider == "exec" || !credentials_directory().empty()) return "";
-  std::string required;
-  for (const auto& c : info->credentials)
-    if (c.required) required += (required.empty() ? "" : ", ") + std::string(c.name);
-  if (required.empty()) return "";
-  return "--dns " + *o.dns_provider + " needs --dns-credentials FILE (a file with " + required + ")";
+  // Each provider asked for, with its credentials file and where it was asked for.
+  std::vector<std::tuple<std::string, std::string, bool>> asked;  // option, provider, credentials given
+  if (o.dns_provider) asked.emplace_back("--dns", *o.dns_provider, o.dns_credentials.has_value());
+  for (const auto& z : o.dns_zones) asked.emplace_back("--dns-zone " + z.zone, z.provider, z.credentials.has_value());
+  for (const auto& [option, name, given] : asked) {
+    const ProviderInfo* info = find_provider(name);
+    if (!info) return option + ": unknown provider \"" + printable(name) + "\" (qvacme dns-providers lists them)";
+    if (name == "exec" && o.dns_hook.empty() && !given)
+      return option + " exec needs --dns-hook PROGRAM (or EXEC_PATH in " +
+             (option == "--dns" ? "--dns-credentials FILE)" : "its credentials file)");
+    // Under systemd the credentials may all come from $CREDENTIALS_DIRECTORY.
+    if (given || name == "exec" || !credentials_directory().empty()) continue;
+    std::string required;
+    for (const auto& c : info->credentials)
+      if (c.required) required += (required.empty() ? "" : ", ") + std::string(c.name);
+    if (required.empty()) continue;
+    return option == "--dns" ? "--dns " + name + " needs --dns-credentials FILE (a file with " + required + ")"
+                             : option + "=" + name + " needs :FILE, a credentials file with " + required;
+  }
+  return "";
 }
 
 std::string packaged_storage_of(const std::vector<std::string>& domains) {

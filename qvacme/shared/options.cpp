@@ -103,7 +103,11 @@ const char kIssueHelp[] =
     "  --dns-credentials FILE     the provider's credentials, NAME=VALUE lines; a\n"
     "                             regular file of yours that group and others can\n"
     "                             neither read nor write; its path is remembered,\n"
-    "                             never its contents\n"
+    "                             never its contents\n"    "  --dns-zone ZONE=PROVIDER[:FILE]\n"
+    "                             the records in ZONE and below it go through\n"
+    "                             PROVIDER with the credentials of FILE instead\n"
+    "                             (the longest ZONE wins; other names take --dns\n"
+    "                             or --dns-hook); repeat for more zones; remembered\n"
     "  --deploy-hook CMD          shell command run by /bin/sh -c after every\n"
     "                             certificate stored, with QVACME_CERT, QVACME_KEY,\n"
     "                             QVACME_DOMAINS and QVACME_STORAGE set\n"
@@ -465,7 +469,7 @@ CommandLine help_requested(const char* command) {
 
 // The options of issue that dns-test takes: what makes and tries the provider.
 const std::set<std::string> kDnsTestOptions = {
-    "--dns", "--dns-credentials", "--dns-hook", "--hook-env", "--hook-timeout", "--domain", "--resolver",
+    "--dns", "--dns-credentials", "--dns-zone", "--dns-hook", "--hook-env", "--hook-timeout", "--domain", "--resolver",
     "--dns-port", "--propagation-check", "--skip-propagation-check", "--propagation-timeout",
     "--propagation-interval", "--no-follow-cname", "--storage", "--quiet", "--json"};
 
@@ -513,6 +517,21 @@ CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = fa
       {"--dns-hook", [&](const std::string& v) { o.dns_hook = v; }},
       {"--dns", text("--dns", o.dns_provider)},
       {"--dns-credentials", text("--dns-credentials", o.dns_credentials)},
+      {"--dns-zone",
+       [&](const std::string& v) {
+         const size_t eq = v.find('='), colon = v.find(':', eq == std::string::npos ? 0 : eq);
+         ZoneProvider z;
+         z.zone = lower_case(v.substr(0, eq));
+         while (!z.zone.empty() && z.zone.back() == '.') z.zone.pop_back();
+         if (eq != std::string::npos) z.provider = v.substr(eq + 1, colon == std::string::npos ? colon : colon - eq - 1);
+         if (colon != std::string::npos) z.credentials = v.substr(colon + 1);
+         if (eq == std::string::npos || z.provider.empty() || name_problem(z.zone) != "" ||
+             (z.credentials && z.credentials->empty()))
+           error = "--dns-zone wants ZONE=PROVIDER or ZONE=PROVIDER:FILE, not " + shown_name(v);
+         for (const auto& known : o.dns_zones)
+           if (known.zone == z.zone) error = "--dns-zone " + z.zone + " is given twice";
+         o.dns_zones.push_back(z);
+       }},
       {"--deploy-hook", text("--deploy-hook", o.deploy_hook)},
       {"--hook-env", text("--hook-env", o.hook_env)},
       {"--profile", text("--profile", o.profile)},
@@ -566,7 +585,8 @@ CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = fa
     for (auto it = v.begin(); it != v.end();) it = kDnsTestOptions.count(it->first) ? std::next(it) : v.erase(it);
     if (const std::string why = read_options(args, f, v, error, help); !why.empty()) return bad_usage(why);
     if (help) return help_requested("dns-test");
-    if (o.dns_hook.empty() && !o.dns_provider) return bad_usage("dns-test: --dns or --dns-hook is required");
+    if (o.dns_hook.empty() && !o.dns_provider && o.dns_zones.empty())
+      return bad_usage("dns-test: --dns, --dns-hook or --dns-zone is required");
     if (!o.dns_hook.empty() && o.dns_provider && *o.dns_provider != "exec")
       return bad_usage("--dns-hook and --dns " + *o.dns_provider + " do not go together");
     if (o.dns_credentials && !o.dns_provider) return bad_usage("--dns-credentials goes with --dns");
@@ -585,7 +605,8 @@ CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = fa
     if (o.directory_url.empty()) return bad_usage(why);
   }
   if (o.directory_url.empty()) return bad_usage("--server or --directory is required");
-  if (o.dns_hook.empty() && !o.dns_provider && !o.persist) return bad_usage("--dns-hook or --dns is required");
+  if (o.dns_hook.empty() && !o.dns_provider && o.dns_zones.empty() && !o.persist)
+    return bad_usage("--dns-hook, --dns or --dns-zone is required");
   if (!o.dns_hook.empty() && o.dns_provider && *o.dns_provider != "exec")
     return bad_usage("--dns-hook and --dns " + *o.dns_provider + " do not go together");
   if (o.dns_credentials && !o.dns_provider) return bad_usage("--dns-credentials goes with --dns");
@@ -604,6 +625,9 @@ CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = fa
   for (const auto& [option, text] : literal)
     if (text && needs_json_escape(*text))
       return bad_usage(std::string(option) + ": " + kLiteralOnly);
+  for (const auto& z : o.dns_zones)
+    if (needs_json_escape(z.provider) || (z.credentials && needs_json_escape(*z.credentials)))
+      return bad_usage(std::string("--dns-zone: ") + kLiteralOnly);
   // The rest is kept in qvacme.json or sent as JSON too, whose texts are
   // UTF-8: other bytes would not come back as given.
   const std::pair<const char*, const std::string*> recorded[] = {
