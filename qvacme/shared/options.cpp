@@ -25,7 +25,8 @@ const char kLiteralOnly[] = "quotes, backslashes, control characters and bytes t
 // The help of each command; `qvacme --help` prints them all.
 const char kIssueUsage[] =
     "qvacme issue (--server NAME|URL [--staging] | --directory URL)\n"
-    "                    (--dns-hook CMD | --dns PROVIDER [--dns-credentials FILE])\n"
+    "                    (--dns-hook CMD | --dns PROVIDER [--dns-credentials FILE] |\n"
+    "                     --dns-zone ZONE=PROVIDER[:FILE]...)\n"
     "                    -d NAME [-d NAME...] [options]\n";
 const char kRenewUsage[] =
     "qvacme renew [--storage DIR | --all ROOT [--jobs N]] [--days N | --force]\n"
@@ -42,7 +43,8 @@ const char kAccountUsage[] =
     "       qvacme account migrate [--storage DIR | --all ROOT] [--account-dir STORE]\n";
 const char kDnsProvidersUsage[] = "qvacme dns-providers\n";
 const char kDnsTestUsage[] =
-    "qvacme dns-test (--dns PROVIDER [--dns-credentials FILE] | --dns-hook CMD)\n"
+    "qvacme dns-test (--dns PROVIDER [--dns-credentials FILE] | --dns-hook CMD |\n"
+    "                    --dns-zone ZONE=PROVIDER[:FILE]...)\n"
     "                    -d NAME [-d NAME...] [options]\n";
 const char kAcmeDnsUsage[] =
     "qvacme acme-dns register --api-url URL --credentials FILE [-d NAME...]\n"
@@ -58,8 +60,8 @@ const char kDnsTestHelp[] =
     "end of its CNAME chain), looked for at every authoritative server of the\n"
     "zone, and removed; one line says what was seen, exit 1 on a problem.\n"
     "qvacme check and issue --dry-run do the same. It takes these options of\n"
-    "issue: --dns, --dns-credentials, --dns-hook, --hook-env, --hook-timeout,\n"
-    "-d, --resolver, --dns-port, --propagation-check,\n"
+    "issue: --dns, --dns-credentials, --dns-zone, --dns-hook, --hook-env,\n"
+    "--hook-timeout, -d, --resolver, --dns-port, --propagation-check,\n"
     "--skip-propagation-check, --propagation-timeout, --propagation-interval,\n"
     "--no-follow-cname, --storage (whose record locks it takes, as issue\n"
     "does), -q and --json.\n";
