@@ -438,7 +438,7 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {minimal_plus({"--dns-zone", "example.org=rfc2136", "--dns-zone", "Example.org.=powerdns:/p"}),
        "--dns-zone example.org is given twice"},
       // dns-test takes the options of issue that make and try a provider, no others.
-      {{"dns-test", "-d", "a.test"}, "dns-test: --dns or --dns-hook is required"},
+      {{"dns-test", "-d", "a.test"}, "dns-test: --dns, --dns-hook or --dns-zone is required"},
       {{"dns-test", "--dns", "rfc2136"}, "dns-test: at least one -d NAME is required"},
       {{"dns-test", "--dns", "rfc2136", "-d", "a.test", "--directory", "https://ca.test/dir"}, "unknown option --directory"},
       {{"dns-test", "--dns", "rfc2136", "-d", "a.test", "--dry-run"}, "unknown option --dry-run"},
