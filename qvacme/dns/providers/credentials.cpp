@@ -72,11 +72,11 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// A spec's name that ends in '*' stands for every name it begins.
-bool matches(const char* spec, const std::string& name) {
-  const size_t n = std::strlen(spec);
-  if (n > 0 && spec[n - 1] == '*') return name.size() >= n && name.compare(0, n - 1, spec, n - 1) == 0;
-  return name == spec;
+// A credential's name that ends in '*' stands for every name it begins.
+bool matches(const char* listed, const std::string& name) {
+  const size_t n = std::strlen(listed);
+  if (n > 0 && listed[n - 1] == '*') return name.size() >= n && name.compare(0, n - 1, listed, n - 1) == 0;
+  return name == listed;
 }
 
 bool reads(const ProviderInfo& info, const std::string& name) {

@@ -213,7 +213,8 @@ std::string missing_credentials(const ProviderInfo& info, const Secrets& credent
   }
   if (!count) return "";
   return std::string(info.name) + ": " + missing + (count == 1 ? " is" : " are") +
-         " missing from the credentials file (--dns-credentials)";
+         " missing from the credentials file (--dns-credentials)" +
+         (credentials_directory().empty() ? "" : " and from $CREDENTIALS_DIRECTORY");
 }
 
 namespace {
