@@ -13,6 +13,7 @@
 #include "commands/acme_dns.h"
 #include "commands/check.h"
 #include "commands/dns_providers.h"
+#include "commands/dns_test.h"
 #include "commands/issue.h"
 #include "shared/options.h"
 #include "quivarel-acme.h"
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
       case qvacme::CommandLine::Kind::kAccount: return qvacme::run_account(cl.account);
       case qvacme::CommandLine::Kind::kAccountMigrate: return qvacme::run_account_migrate(cl.migrate);
       case qvacme::CommandLine::Kind::kDnsProviders: return qvacme::run_dns_providers();
+      case qvacme::CommandLine::Kind::kDnsTest: return stopped_or(qvacme::run_dns_test(cl.issue));
       case qvacme::CommandLine::Kind::kAcmeDnsRegister: return qvacme::run_acme_dns_register(cl.acme_dns);
     }
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "quivarel-acme.h"
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "dns/hook.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/trial.h"
 #include "shared/json.h"
 #include "shared/progress.h"
 #include "shared/proxy_env.h"
@@ -237,6 +240,14 @@ void check_settings_in_full(const IssueOptions& settings, CheckList& out) {
   else
     out.skipped("authority", "not asked: the trust anchors are not usable");
   check_names(settings, authority, out);
+  // dns-persist-01 records are set once by the operator: nothing to try.
+  if (settings.persist) return;
+  // A hook, a credentials file or a name's zone found wanting is told once,
+  // by its own line ("dns hook", "dns credentials", "dns NAME").
+  for (const auto& l : out.lines())
+    if (l.status == "problem" && (l.check == "credentials" || l.check.rfind("dns ", 0) == 0))
+      return out.skipped("provider test", "not tried: the " + l.check + " has a problem");
+  check_dns_provider(settings, out);
 }
 
 Report check_directory(const std::string& dir, bool verbose) {
@@ -288,6 +299,37 @@ int print(const std::vector<Report>& reports, bool json, bool array) {
 }
 
 }  // namespace
+
+void check_dns_provider(const IssueOptions& settings, CheckList& out) {
+  std::vector<std::string> hook_env;
+  std::string why;
+  if (settings.hook_env) {
+    const auto vars = read_hook_env(*settings.hook_env, why);
+    if (!vars) return out.skipped("provider test", "not tried: --hook-env " + why);
+    hook_env = *vars;
+  }
+  // With --dns-zone alone, describe() names each zone's provider.
+  const std::string name =
+      settings.dns_provider.value_or(settings.dns_zones.empty() || !settings.dns_hook.empty() ? "exec" : "");
+  std::vector<std::string> sources;
+  std::unique_ptr<DnsProvider> provider = dns_provider_for(settings, why, hook_env, &sources);
+  if (!provider) return out.problem("provider test", why);
+  const TrialResult r = try_provider(*provider, settings.domains, trial_settings(settings, *provider),
+                                     [&settings](const std::string& line) {
+                                       progress(settings.quiet || !settings.verbose, "%s", line.c_str());
+                                     });
+  std::string how = provider->describe();
+  for (const auto& s : sources) how += (how.empty() ? "" : ", ") + s;
+  const std::string detail = name + (name.empty() || how.empty() ? "" : ", ") + how + ": " + r.detail;
+  if (r.ok)
+    out.ok("provider test", detail);
+  else
+    out.problem("provider test", detail);
+}
+
+int print_checks(const std::string& label, const CheckList& checks, bool json) {
+  return print({Report{label, checks}}, json, false);
+}
 
 int run_check(const CheckOptions& o) {
   const StopSignals signals(acme_cancel);

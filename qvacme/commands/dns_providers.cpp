@@ -21,6 +21,10 @@ std::string dns_providers_text() {
   out +=
       "\nCredentials are NAME=VALUE lines in the file of --dns-credentials FILE, a\n"
       "regular file of yours that group and others can neither read nor write.\n"
+      "NAME_FILE=PATH gives NAME the text of the file at PATH (the same rules).\n"
+      "Under systemd, a name the file does not give is read from\n"
+      "$CREDENTIALS_DIRECTORY/NAME (LoadCredential=). A name the provider does\n"
+      "not read is refused. qvacme dns-test tries a provider without ordering.\n"
       "Every provider also reads DNS_CA_FILE, a PEM file of roots its HTTPS API\n"
       "must chain to (default: the system's). A value whose name ends in _TOKEN,\n"
       "_PASSWORD, _SECRET, _API_KEY or _SECRET_ACCESS_KEY is a secret: it is written\n"

@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
@@ -27,7 +28,9 @@
 #include "storage/events_log.h"
 #include "storage/files.h"
 #include "dns/hook.h"
+#include "dns/providers/credentials.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/zones.h"
 #include "shared/json.h"
 #include "storage/lock.h"
 #include "shared/progress.h"
@@ -205,16 +208,7 @@ class Issuance {
     return provider_ ? true : fail(why);
   }
 
-  // The record locks of every certificate under one storage root (where
-  // the account store is by default), in a directory only we can write.
-  // In a root that others may write (a storage directory right in /tmp)
-  // they could take that name first: the storage directory's own then.
-  std::string lock_dir() const {
-    const std::string root = storage_root(storage_of(o_));
-    struct stat st {};
-    const bool shared = stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH));
-    return (shared ? absolute_path(storage_of(o_)) : root) + "/" + kRecordLockDir;
-  }
+  std::string lock_dir() const { return record_lock_dir(storage_of(o_)); }
 
   int provider_timeout() const {
     const int own = provider_->timeout_seconds();
@@ -411,11 +405,10 @@ class Issuance {
   bool wait_until_live() {
     if (presented_.empty()) return true;
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(o_.propagation_timeout);
     std::vector<bool> live(presented_.size(), false);
-    for (;;) {
-      if (interrupted()) return false;
-      std::string pending;
+    std::string pending;
+    const Polled p = poll_until(o_.propagation_timeout, o_.propagation_interval, [&] {
+      pending.clear();
       for (size_t i = 0; i < presented_.size(); ++i) {
         if (live[i]) continue;
         std::string why;
@@ -423,14 +416,14 @@ class Issuance {
         live[i] = answer != DnsProvider::Live::kNo;
         if (!live[i]) pending += (pending.empty() ? "" : ", ") + presented_[i].txt_name + (why.empty() ? "" : " (" + why + ")");
       }
-      if (pending.empty()) return true;
-      const auto now = Clock::now();
-      if (now >= deadline)
-        return fail("the DNS provider has not made the records live after " + std::to_string(seconds_since(start)) +
-                    " s: " + pending);
+      if (pending.empty()) return Look::kThere;
       progress("DNS provider: not live yet: %s", pending.c_str());
-      pause_unless_stopped(std::min<Clock::duration>(std::chrono::seconds(o_.propagation_interval), deadline - now));
-    }
+      return Look::kNotYet;
+    });
+    if (p == Polled::kThere) return true;
+    if (p == Polled::kStopped) return !interrupted();
+    return fail("the DNS provider has not made the records live after " + std::to_string(seconds_since(start)) +
+                " s: " + pending);
   }
 
   bool wait_until_visible() {
@@ -440,29 +433,25 @@ class Issuance {
       return true;
     }
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::seconds(o_.propagation_timeout);
-    for (;;) {
-      if (interrupted()) return false;
-      std::vector<std::string> missing;
-      if (!look(missing)) return false;
+    std::vector<std::string> missing;
+    const Polled p = poll_until(o_.propagation_timeout, o_.propagation_interval, [&] {
+      missing.clear();
+      if (!look(missing)) return Look::kFailed;
       const size_t visible = records_.size() - missing.size();
-      const int waited = seconds_since(start);
       progress("DNS: %zu of %s visible after %d s", visible, count_of(records_.size(), "record").c_str(),
-               waited);
+               seconds_since(start));
       if (o_.propagation_check == PropagationMode::kAuthoritative)
         for (const auto& m : missing) progress("  %s", m.c_str());
-      if (visible == records_.size()) return true;
-      const auto now = Clock::now();
-      if (now >= deadline) {
-        std::string list;
-        for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
-        return fail("DNS records not visible after " + std::to_string(waited) + " s (" +
-                    std::to_string(visible) + " of " + std::to_string(records_.size()) + "): " + list);
-      }
-      // A stop signal cuts this pause short; the loop then notices it.
-      pause_unless_stopped(
-          std::min<Clock::duration>(std::chrono::seconds(o_.propagation_interval), deadline - now));
-    }
+      return visible == records_.size() ? Look::kThere : Look::kNotYet;
+    });
+    if (p == Polled::kThere) return true;
+    if (p == Polled::kStopped) return !interrupted();
+    if (p == Polled::kFailed) return false;  // look said why
+    std::string list;
+    for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+    return fail("DNS records not visible after " + std::to_string(seconds_since(start)) + " s (" +
+                std::to_string(records_.size() - missing.size()) + " of " + std::to_string(records_.size()) +
+                "): " + list);
   }
 
   // One look at every record; missing gets one entry for each record that
@@ -657,6 +646,25 @@ std::string sync_contact(const std::string& email, bool quiet) {
   return "";
 }
 
+std::string record_lock_dir(const std::string& storage) {
+  // In a root that others may write (a storage directory right in /tmp)
+  // they could take the name first: the storage directory's own then.
+  const std::string root = storage_root(storage);
+  struct stat st {};
+  const bool shared = stat(root.c_str(), &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH));
+  return (shared ? absolute_path(storage) : root) + "/" + kRecordLockDir;
+}
+
+TrialSettings trial_settings(const IssueOptions& options, const DnsProvider& provider) {
+  TrialSettings t;
+  t.propagation = propagation_settings(options);
+  t.wait_seconds = options.propagation_timeout;
+  t.interval_seconds = options.propagation_interval;
+  t.call_seconds = provider.timeout_seconds() > 0 ? provider.timeout_seconds() : options.hook_timeout;
+  t.lock_dir = record_lock_dir(storage_of(options));
+  return t;
+}
+
 PropagationSettings propagation_settings(const IssueOptions& options) {
   PropagationSettings settings;
   settings.mode = options.propagation_check;
@@ -669,17 +677,21 @@ PropagationSettings propagation_settings(const IssueOptions& options) {
   return settings;
 }
 
-std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string& why,
-                                              const std::vector<std::string>& hook_env) {
-  const std::string name = o.dns_provider.value_or("exec");
+namespace {
+
+// The provider called name made from the credentials of file; option
+// ("--dns", "--dns-zone example.org") names where it was asked for.
+std::unique_ptr<DnsProvider> one_provider(const IssueOptions& o, const std::string& option, const std::string& name,
+                                          const std::optional<std::string>& file, std::string& why,
+                                          const std::vector<std::string>& hook_env, std::vector<std::string>* sources) {
   const ProviderInfo* info = find_provider(name);
   if (!info) {
-    why = "--dns: unknown provider \"" + name + "\" (qvacme dns-providers lists them)";
+    why = option + ": unknown provider \"" + printable(name) + "\" (qvacme dns-providers lists them)";
     return nullptr;
   }
   Secrets credentials;
-  if (o.dns_credentials && !load_credentials(*o.dns_credentials, credentials, why)) {
-    why = "--dns-credentials " + why;
+  if (!provider_credentials(*info, file, credentials, why, sources)) {
+    why = (option == "--dns" ? "--dns-credentials " : option + ": ") + why;
     return nullptr;
   }
   if (name == "exec" && !o.dns_hook.empty()) credentials.set("EXEC_PATH", o.dns_hook);
@@ -690,7 +702,29 @@ std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string
   if (const std::string ca = credentials.get("DNS_CA_FILE"); !ca.empty()) limits.ca_file = ca;
   limits.resolvers = o.resolvers;
   limits.dns_port = o.dns_port;
-  return make_provider(*info, std::move(credentials), limits, why);
+  std::unique_ptr<DnsProvider> made = make_provider(*info, std::move(credentials), limits, why);
+  if (!made && option != "--dns") why = option + ": " + why;
+  return made;
+}
+
+}  // namespace
+
+std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& o, std::string& why,
+                                              const std::vector<std::string>& hook_env,
+                                              std::vector<std::string>* sources) {
+  const bool fallback = o.dns_zones.empty() || o.dns_provider || !o.dns_hook.empty();
+  std::unique_ptr<DnsProvider> main =
+      fallback ? one_provider(o, "--dns", o.dns_provider.value_or("exec"), o.dns_credentials, why, hook_env, sources)
+               : nullptr;
+  if (fallback && !main) return nullptr;
+  if (o.dns_zones.empty()) return main;
+  std::vector<ZonedProvider> zones;
+  for (const auto& z : o.dns_zones) {
+    std::unique_ptr<DnsProvider> p = one_provider(o, "--dns-zone " + z.zone, z.provider, z.credentials, why, hook_env, sources);
+    if (!p) return nullptr;
+    zones.push_back(ZonedProvider{z.zone, z.provider, std::move(p)});
+  }
+  return zone_router(std::move(zones), std::move(main));
 }
 
 Obtained obtain_certificate(const IssueOptions& options, const Credentials& credentials) {
@@ -762,26 +796,39 @@ int refuse(const IssueOptions& options, const std::string& why, int status) {
 // A provider that does not exist, or that reads credentials when no
 // --dns-credentials is given, is a mistake of the command line: "" or why.
 std::string provider_usage_problem(const IssueOptions& o) {
-  if (!o.dns_provider) return "";
-  const ProviderInfo* info = find_provider(*o.dns_provider);
-  if (!info) return "--dns: unknown provider \"" + printable(*o.dns_provider) + "\" (qvacme dns-providers lists them)";
-  if (*o.dns_provider == "exec" && o.dns_hook.empty() && !o.dns_credentials)
-    return "--dns exec needs --dns-hook PROGRAM (or EXEC_PATH in --dns-credentials FILE)";
-  if (o.dns_credentials || *o.dns_provider == "exec") return "";
-  std::string required;
-  for (const auto& c : info->credentials)
-    if (c.required) required += (required.empty() ? "" : ", ") + std::string(c.name);
-  if (required.empty()) return "";
-  return "--dns " + *o.dns_provider + " needs --dns-credentials FILE (a file with " + required + ")";
+  // Each provider asked for, with its credentials file and where it was asked for.
+  std::vector<std::tuple<std::string, std::string, bool>> asked;  // option, provider, credentials given
+  if (o.dns_provider) asked.emplace_back("--dns", *o.dns_provider, o.dns_credentials.has_value());
+  for (const auto& z : o.dns_zones) asked.emplace_back("--dns-zone " + z.zone, z.provider, z.credentials.has_value());
+  for (const auto& [option, name, given] : asked) {
+    const ProviderInfo* info = find_provider(name);
+    if (!info) return option + ": unknown provider \"" + printable(name) + "\" (qvacme dns-providers lists them)";
+    if (name == "exec" && o.dns_hook.empty() && !given)
+      return option + " exec needs --dns-hook PROGRAM (or EXEC_PATH in " +
+             (option == "--dns" ? "--dns-credentials FILE)" : "its credentials file)");
+    // Under systemd the credentials may all come from $CREDENTIALS_DIRECTORY.
+    if (given || name == "exec" || !credentials_directory().empty()) continue;
+    std::string required;
+    for (const auto& c : info->credentials)
+      if (c.required) required += (required.empty() ? "" : ", ") + std::string(c.name);
+    if (required.empty()) continue;
+    return option == "--dns" ? "--dns " + name + " needs --dns-credentials FILE (a file with " + required + ")"
+                             : option + "=" + name + " needs :FILE, a credentials file with " + required;
+  }
+  return "";
+}
+
+std::string packaged_storage_of(const std::vector<std::string>& domains) {
+  std::string first = lower_case(domains.front());
+  if (first.rfind("*.", 0) == 0) first.erase(0, 2);
+  return std::string(kPackagedStorageRoot) + "/" + first;
 }
 
 IssueOptions with_default_storage(const IssueOptions& given) {
   IssueOptions o = given;
   if (o.storage_dir || o.domains.empty()) return o;
   if (geteuid() == 0) {
-    std::string first = lower_case(o.domains.front());
-    if (first.rfind("*.", 0) == 0) first.erase(0, 2);
-    o.storage_dir = std::string(kPackagedStorageRoot) + "/" + first;
+    o.storage_dir = packaged_storage_of(o.domains);
     progress(o.quiet, "no --storage: storing in %s, where the packaged timer renews it", printable(*o.storage_dir).c_str());
     return o;
   }

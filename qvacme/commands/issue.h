@@ -8,6 +8,7 @@
 
 #include "dns/propagation.h"
 #include "dns/providers/provider.h"
+#include "dns/providers/trial.h"
 #include "shared/options.h"
 
 namespace qvacme {
@@ -42,10 +43,23 @@ enum class Obtained {
 Obtained obtain_certificate(const IssueOptions& options, const Credentials& credentials);
 
 // The DNS provider a run of options publishes through: --dns with the
-// credentials of --dns-credentials, or exec with the --dns-hook program.
-// nullptr with why (one line, no secret) when it cannot be made.
+// credentials of --dns-credentials (provider_credentials), or exec with the
+// --dns-hook program. nullptr with why (one line, no secret) when it cannot
+// be made. sources, when given, gets where values came from besides the
+// file's own lines ("NAME from $CREDENTIALS_DIRECTORY").
 std::unique_ptr<DnsProvider> dns_provider_for(const IssueOptions& options, std::string& why,
-                                              const std::vector<std::string>& hook_env = {});
+                                              const std::vector<std::string>& hook_env = {},
+                                              std::vector<std::string>* sources = nullptr);
+
+// The record locks of every certificate under the storage root of the
+// directory storage (where the account store is by default), in a
+// directory only we can write.
+std::string record_lock_dir(const std::string& storage);
+
+// How qvacme check and dns-test try provider with options: the propagation
+// check, its time limit and interval, the provider's time limit and the
+// record locks of the storage directory.
+TrialSettings trial_settings(const IssueOptions& options, const DnsProvider& provider);
 
 // The propagation check of options: --propagation-check, --follow-cname,
 // --dns-port and the --resolver servers.
@@ -82,6 +96,10 @@ inline constexpr char kPackagedStorageRoot[] = "/var/lib/qvacme";
 // Unless quiet, one line says which, and for the working directory that
 // the timer will not renew it.
 IssueOptions with_default_storage(const IssueOptions& options);
+
+// kPackagedStorageRoot/<the first of domains, without "*.">: where root's
+// certificate for domains is kept by default. domains is not empty.
+std::string packaged_storage_of(const std::vector<std::string>& domains);
 
 inline std::string storage_of(const IssueOptions& options) {
   return options.storage_dir && !options.storage_dir->empty() ? *options.storage_dir : ".";

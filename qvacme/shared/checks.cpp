@@ -100,8 +100,10 @@ void check_hooks(const IssueOptions& o, CheckList& out) {
       out.problem("dns credentials", why);
     }
   }
-  if (o.dns_hook.empty() && o.dns_provider) {
-    out.ok("dns provider", *o.dns_provider);
+  std::string zones;
+  for (const auto& z : o.dns_zones) zones += (zones.empty() ? "" : ", ") + z.zone + ": " + z.provider;
+  if (o.dns_hook.empty() && (o.dns_provider || !zones.empty())) {
+    out.ok("dns provider", o.dns_provider.value_or("") + (o.dns_provider && !zones.empty() ? "; " : "") + zones);
   } else if (o.dns_hook.empty() && o.persist) {
     // Persistent records are set once by the operator: nothing is run.
     out.ok("dns hook", "none: dns-persist-01 records stay in place (qvacme persist)");

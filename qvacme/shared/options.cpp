@@ -26,7 +26,8 @@ const char kLiteralOnly[] = "quotes, backslashes, control characters and bytes t
 // The help of each command; `qvacme --help` prints them all.
 const char kIssueUsage[] =
     "qvacme issue (--server NAME|URL [--staging] | --directory URL)\n"
-    "                    (--dns-hook CMD | --dns PROVIDER [--dns-credentials FILE])\n"
+    "                    (--dns-hook CMD | --dns PROVIDER [--dns-credentials FILE] |\n"
+    "                     --dns-zone ZONE=PROVIDER[:FILE]...)\n"
     "                    -d NAME [-d NAME...] [options]\n";
 const char kRenewUsage[] =
     "qvacme renew [--storage DIR | --all ROOT [--jobs N]] [--days N | --force]\n"
@@ -43,6 +44,10 @@ const char kAccountUsage[] =
     "                      [--storage DIR] [--json]\n"
     "       qvacme account migrate [--storage DIR | --all ROOT] [--account-dir STORE]\n";
 const char kDnsProvidersUsage[] = "qvacme dns-providers\n";
+const char kDnsTestUsage[] =
+    "qvacme dns-test (--dns PROVIDER [--dns-credentials FILE] | --dns-hook CMD |\n"
+    "                    --dns-zone ZONE=PROVIDER[:FILE]...)\n"
+    "                    -d NAME [-d NAME...] [options]\n";
 const char kAcmeDnsUsage[] =
     "qvacme acme-dns register --api-url URL --credentials FILE [-d NAME...]\n"
     "                    [--allow-from CIDR...] [--ca-file F]\n";
@@ -50,6 +55,18 @@ const char kAcmeDnsUsage[] =
 const char kDnsProvidersHelp[] =
     "qvacme dns-providers lists the built-in DNS providers and the credentials\n"
     "each one reads from --dns-credentials FILE.\n";
+
+const char kDnsTestHelp[] =
+    "qvacme dns-test tries the DNS provider end to end without ordering: a\n"
+    "random value qvacme-check-HEX is published at _acme-challenge.NAME (or the\n"
+    "end of its CNAME chain), looked for at every authoritative server of the\n"
+    "zone, and removed; one line says what was seen, exit 1 on a problem.\n"
+    "qvacme check and issue --dry-run do the same. It takes these options of\n"
+    "issue: --dns, --dns-credentials, --dns-zone, --dns-hook, --hook-env,\n"
+    "--hook-timeout, -d, --resolver, --dns-port, --propagation-check,\n"
+    "--skip-propagation-check, --propagation-timeout, --propagation-interval,\n"
+    "--no-follow-cname, --storage (whose record locks it takes, as issue\n"
+    "does), -q and --json.\n";
 
 const char kAcmeDnsHelp[] =
     "qvacme acme-dns register makes an account at the acme-dns server at URL,\n"
@@ -90,7 +107,11 @@ const char kIssueHelp[] =
     "  --dns-credentials FILE     the provider's credentials, NAME=VALUE lines; a\n"
     "                             regular file of yours that group and others can\n"
     "                             neither read nor write; its path is remembered,\n"
-    "                             never its contents\n"
+    "                             never its contents\n"    "  --dns-zone ZONE=PROVIDER[:FILE]\n"
+    "                             the records in ZONE and below it go through\n"
+    "                             PROVIDER with the credentials of FILE instead\n"
+    "                             (the longest ZONE wins; other names take --dns\n"
+    "                             or --dns-hook); repeat for more zones; remembered\n"
     "  --deploy-hook CMD          shell command run by /bin/sh -c after every\n"
     "                             certificate stored, with QVACME_CERT, QVACME_KEY,\n"
     "                             QVACME_DOMAINS and QVACME_STORAGE set\n"
@@ -231,13 +252,16 @@ const char kCheckHelp[] =
     "settings file, the storage directory, the trust anchors, the hooks, the\n"
     "authority (directory, terms of service, profiles, the account of\n"
     "account.key), each name's zone and authoritative servers (or the\n"
-    "resolvers), a CNAME delegation's target, and CAA. --json for machines;\n"
+    "resolvers), a CNAME delegation's target, CAA, and the DNS provider tried\n"
+    "end to end as qvacme dns-test does (a test value published, seen at the\n"
+    "authoritative servers, removed). --json for machines;\n"
     "exit 1 on any problem. qvacme renew runs the part without DNS on every\n"
     "run: a certificate that is not due but could not be renewed fails it.\n"
     "\n"
     "  --proxy URL                HTTP proxy for this run, as for issue; the\n"
     "                             proxy in use is one of the checks\n"
-    "  -v, --verbose              one line on stderr per HTTPS request\n";
+    "  -v, --verbose              one line on stderr per HTTPS request, and the\n"
+    "                             steps of the provider's test\n";
 
 const char kPersistHelp[] =
     "qvacme persist prints the dns-persist-01 TXT records of the NAMEs for the\n"
@@ -455,9 +479,17 @@ CommandLine help_requested(const char* command) {
   return cl;
 }
 
-CommandLine parse_issue(const std::vector<std::string>& args) {
+// The options of issue that dns-test takes: what makes and tries the provider.
+const std::set<std::string> kDnsTestOptions = {
+    "--dns", "--dns-credentials", "--dns-zone", "--dns-hook", "--hook-env", "--hook-timeout", "--domain", "--resolver",
+    "--dns-port", "--propagation-check", "--skip-propagation-check", "--propagation-timeout",
+    "--propagation-interval", "--no-follow-cname", "--storage", "--quiet", "--json"};
+
+// issue's options; dns_test: only those of kDnsTestOptions, and the checks
+// of dns-test instead of issue's.
+CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = false) {
   CommandLine cl;
-  cl.kind = CommandLine::Kind::kIssue;
+  cl.kind = dns_test ? CommandLine::Kind::kDnsTest : CommandLine::Kind::kIssue;
   IssueOptions& o = cl.issue;
   std::string error;
   std::optional<std::string> server;
@@ -502,6 +534,21 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
       {"--dns-hook", [&](const std::string& v) { o.dns_hook = v; }},
       {"--dns", text("--dns", o.dns_provider)},
       {"--dns-credentials", text("--dns-credentials", o.dns_credentials)},
+      {"--dns-zone",
+       [&](const std::string& v) {
+         const size_t eq = v.find('='), colon = v.find(':', eq == std::string::npos ? 0 : eq);
+         ZoneProvider z;
+         z.zone = lower_case(v.substr(0, eq));
+         while (!z.zone.empty() && z.zone.back() == '.') z.zone.pop_back();
+         if (eq != std::string::npos) z.provider = v.substr(eq + 1, colon == std::string::npos ? colon : colon - eq - 1);
+         if (colon != std::string::npos) z.credentials = v.substr(colon + 1);
+         if (eq == std::string::npos || z.provider.empty() || name_problem(z.zone) != "" ||
+             (z.credentials && z.credentials->empty()))
+           error = "--dns-zone wants ZONE=PROVIDER or ZONE=PROVIDER:FILE, not " + shown_name(v);
+         for (const auto& known : o.dns_zones)
+           if (known.zone == z.zone) error = "--dns-zone " + z.zone + " is given twice";
+         o.dns_zones.push_back(z);
+       }},
       {"--deploy-hook", text("--deploy-hook", o.deploy_hook)},
       {"--hook-env", text("--hook-env", o.hook_env)},
       {"--profile", text("--profile", o.profile)},
@@ -548,6 +595,23 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
       {"--hook-timeout", number_setter(error, "--hook-timeout", 1, 86400, "seconds", o.hook_timeout)},
   };
   bool help = false;
+  if (dns_test) {
+    Flags f = flags;
+    Valued v = valued;
+    for (auto it = f.begin(); it != f.end();) it = kDnsTestOptions.count(it->first) ? std::next(it) : f.erase(it);
+    for (auto it = v.begin(); it != v.end();) it = kDnsTestOptions.count(it->first) ? std::next(it) : v.erase(it);
+    if (const std::string why = read_options(args, f, v, error, help); !why.empty()) return bad_usage(why);
+    if (help) return help_requested("dns-test");
+    if (o.dns_hook.empty() && !o.dns_provider && o.dns_zones.empty())
+      return bad_usage("dns-test: --dns, --dns-hook or --dns-zone is required");
+    if (!o.dns_hook.empty() && o.dns_provider && *o.dns_provider != "exec")
+      return bad_usage("--dns-hook and --dns " + *o.dns_provider + " do not go together");
+    if (o.dns_credentials && !o.dns_provider) return bad_usage("--dns-credentials goes with --dns");
+    if (o.domains.empty()) return bad_usage("dns-test: at least one -d NAME is required");
+    if (const std::string why = names_problem(o.domains); !why.empty()) return bad_usage(why);
+    if (o.resolvers.size() > 4) return bad_usage("at most 4 --resolver");
+    return cl;
+  }
   if (const std::string why = read_options(args, flags, valued, error, help); !why.empty()) return bad_usage(why);
   if (help) return help_requested("issue");
 
@@ -558,7 +622,8 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
     if (o.directory_url.empty()) return bad_usage(why);
   }
   if (o.directory_url.empty()) return bad_usage("--server or --directory is required");
-  if (o.dns_hook.empty() && !o.dns_provider && !o.persist) return bad_usage("--dns-hook or --dns is required");
+  if (o.dns_hook.empty() && !o.dns_provider && o.dns_zones.empty() && !o.persist)
+    return bad_usage("--dns-hook, --dns or --dns-zone is required");
   if (!o.dns_hook.empty() && o.dns_provider && *o.dns_provider != "exec")
     return bad_usage("--dns-hook and --dns " + *o.dns_provider + " do not go together");
   if (o.dns_credentials && !o.dns_provider) return bad_usage("--dns-credentials goes with --dns");
@@ -577,6 +642,9 @@ CommandLine parse_issue(const std::vector<std::string>& args) {
   for (const auto& [option, text] : literal)
     if (text && needs_json_escape(*text))
       return bad_usage(std::string(option) + ": " + kLiteralOnly);
+  for (const auto& z : o.dns_zones)
+    if (needs_json_escape(z.provider) || (z.credentials && needs_json_escape(*z.credentials)))
+      return bad_usage(std::string("--dns-zone: ") + kLiteralOnly);
   // The rest is kept in qvacme.json or sent as JSON too, whose texts are
   // UTF-8: other bytes would not come back as given.
   const std::pair<const char*, const std::string*> recorded[] = {
@@ -926,6 +994,8 @@ CommandLine parse_dns_providers(const std::vector<std::string>& args) {
   return cl;
 }
 
+CommandLine parse_dns_test(const std::vector<std::string>& args) { return parse_issue(args, true); }
+
 const Command kCommands[] = {
     {"issue", kIssueUsage, kIssueHelp, parse_issue_command},
     {"renew", kRenewUsage, kRenewHelp, parse_renew},
@@ -935,6 +1005,7 @@ const Command kCommands[] = {
     {"revoke", kRevokeUsage, kRevokeHelp, parse_revoke},
     {"account", kAccountUsage, kAccountHelp, parse_account_command},
     {"dns-providers", kDnsProvidersUsage, kDnsProvidersHelp, parse_dns_providers},
+    {"dns-test", kDnsTestUsage, kDnsTestHelp, parse_dns_test},
     {"acme-dns", kAcmeDnsUsage, kAcmeDnsHelp, parse_acme_dns},
 };
 

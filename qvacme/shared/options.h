@@ -16,6 +16,14 @@ enum class PropagationMode {
   kNone,           // no check
 };
 
+// --dns-zone ZONE=PROVIDER[:FILE]: the records in ZONE (and below it) go
+// through PROVIDER with the credentials of FILE.
+struct ZoneProvider {
+  std::string zone;                        // lower case, without the final dot
+  std::string provider;                    // as --dns takes it
+  std::optional<std::string> credentials;  // as --dns-credentials
+};
+
 struct IssueOptions {
   std::string directory_url;
   std::optional<std::string> email;
@@ -27,6 +35,7 @@ struct IssueOptions {
   std::string dns_hook;
   std::optional<std::string> dns_provider;     // --dns: a built-in provider instead of the hook
   std::optional<std::string> dns_credentials;  // its credentials file (the path is kept, never the contents)
+  std::vector<ZoneProvider> dns_zones;         // --dns-zone, before --dns for the names in them
   std::vector<std::string> domains;
   int propagation_timeout = 120;  // seconds
   int propagation_interval = 5;   // seconds
@@ -126,7 +135,7 @@ struct AcmeDnsRegisterOptions {
 
 struct CommandLine {
   enum class Kind {
-    kIssue, kRenew, kShow, kCheck, kPersist, kRevoke, kAccount, kAccountMigrate, kDnsProviders, kAcmeDnsRegister,
+    kIssue, kRenew, kShow, kCheck, kPersist, kRevoke, kAccount, kAccountMigrate, kDnsProviders, kDnsTest, kAcmeDnsRegister,
     kHelp, kVersion, kBadUsage
   };
   Kind kind = Kind::kBadUsage;

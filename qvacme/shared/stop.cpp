@@ -1,5 +1,7 @@
 #include "shared/stop.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -100,6 +102,19 @@ bool pause_unless_stopped(Clock::duration d) {
     wait_for_wakeup(-1, end - now);
   }
   return true;
+}
+
+Polled poll_until(int wait_seconds, int interval_seconds, const std::function<Look()>& look) {
+  const auto deadline = Clock::now() + std::chrono::seconds(wait_seconds);
+  for (;;) {
+    if (stop_signal() != 0) return Polled::kStopped;
+    const Look l = look();
+    if (l == Look::kThere) return Polled::kThere;
+    if (l == Look::kFailed) return stop_signal() != 0 ? Polled::kStopped : Polled::kFailed;
+    const auto now = Clock::now();
+    if (now >= deadline) return Polled::kTimedOut;
+    pause_unless_stopped(std::min<Clock::duration>(std::chrono::seconds(interval_seconds), deadline - now));
+  }
 }
 
 StopSignalsBlocked::StopSignalsBlocked() {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 namespace qvacme {
@@ -37,6 +38,14 @@ void wait_for_wakeup(const std::vector<int>& fds, Clock::duration max);
 
 // Waits for d, unless a stop signal came or comes meanwhile. True when stopped.
 bool pause_unless_stopped(Clock::duration d);
+
+// What look says of one look at something that takes a while to appear.
+enum class Look { kThere, kNotYet, kFailed };
+enum class Polled { kThere, kTimedOut, kStopped, kFailed };
+// Calls look until it says kThere or kFailed, or wait_seconds have passed
+// since the start, with interval_seconds between two looks; a stop signal
+// ends it (looked for before each look and during each pause).
+Polled poll_until(int wait_seconds, int interval_seconds, const std::function<Look()>& look);
 
 // Held around fork: the stop signals are blocked, so a child cannot run the
 // handler before it has given them back their dispositions from before

@@ -82,7 +82,7 @@ bool settings_arguments(const JsonValue& doc, std::vector<std::string>& args, st
       {"propagation_check", "--propagation-check", JsonValue::Type::kString},
       {"dns_port", "--dns-port", JsonValue::Type::kNumber},
   };
-  static const char* const kOthers[] = {"format", "names", "resolvers", "follow_cname", "eab_kid"};
+  static const char* const kOthers[] = {"format", "names", "resolvers", "dns_zones", "follow_cname", "eab_kid"};
   // A member this qvacme does not know would be dropped without a word: a
   // typing error in a hand-edited file, or a setting of a newer qvacme.
   std::string unknown;
@@ -121,7 +121,8 @@ bool settings_arguments(const JsonValue& doc, std::vector<std::string>& args, st
     }
     if (follow->text == "false") args.push_back("--no-follow-cname");
   }
-  for (const auto& [key, option] : {std::pair<const char*, const char*>{"names", "--domain"}, {"resolvers", "--resolver"}}) {
+  for (const auto& [key, option] : {std::pair<const char*, const char*>{"names", "--domain"}, {"resolvers", "--resolver"},
+                                    {"dns_zones", "--dns-zone"}}) {
     const JsonValue* list = doc.find(key);
     if (!list) continue;
     if (!list->is(JsonValue::Type::kArray)) {
@@ -167,6 +168,12 @@ std::string settings_json(const IssueOptions& o) {
   if (o.dns_provider) w.key("dns_provider").string(*o.dns_provider);
   // Only where the credentials are: a renewal reads them again.
   if (o.dns_credentials) w.key("dns_credentials").string(absolute_path(*o.dns_credentials));
+  if (!o.dns_zones.empty()) {
+    std::vector<std::string> zones;
+    for (const auto& z : o.dns_zones)
+      zones.push_back(z.zone + "=" + z.provider + (z.credentials ? ":" + absolute_path(*z.credentials) : ""));
+    w.strings("dns_zones", zones);
+  }
   if (o.deploy_hook) w.key("deploy_hook").string(*o.deploy_hook);
   if (o.post_hook) w.key("post_hook").string(*o.post_hook);
   if (o.account_dir) w.key("account_dir").string(absolute_path(*o.account_dir));

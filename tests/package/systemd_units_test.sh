@@ -55,6 +55,15 @@ mkdir "$work/qvacme-renew.service.d"
 sed "s|^ExecStart=qvacme |ExecStart=$qvacme |" "$dropin" >"$work/qvacme-renew.service.d/metrics.conf"
 verify "$work/qvacme-renew.service"
 
+# The credentials the service shows, as a drop-in of the lines uncommented.
+grep -q '^#LoadCredential=' "$units/qvacme-renew.service" || fail "the service shows no LoadCredential="
+rm -rf "$work/qvacme-renew.service.d"
+mkdir "$work/qvacme-renew.service.d"
+{ echo "[Service]"; sed -n 's/^#\(LoadCredential\(Encrypted\)\?=\)/\1/p' "$units/qvacme-renew.service"; } \
+  >"$work/qvacme-renew.service.d/credentials.conf"
+verify "$work/qvacme-renew.service"
+rm -rf "$work/qvacme-renew.service.d"
+
 # The commands the service runs, its own and the drop-in's, must be ones
 # qvacme accepts (exit status 2 is bad usage); the storage root becomes an
 # empty scratch tree, the textfile directory a scratch one.

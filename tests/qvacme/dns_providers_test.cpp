@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "dns/providers/credentials.h"
 #include "dns/providers/http.h"
 #include "dns/providers/provider.h"
 #include "dns/providers/shared_library.h"
@@ -132,6 +134,191 @@ TEST(DnsCredentials, TheFileMustBeClosedToGroupAndOthers) {
   EXPECT_EQ(why, dir.file("none") + ": No such file or directory");
 }
 
+// A name the provider does not read is refused, naming what was meant.
+TEST(DnsCredentials, UnknownNamesAreRefusedWithTheNameMeant) {
+  const struct {
+    const char* provider;
+    const char* name;
+    std::string why;  // "": read
+  } cases[] = {
+      {"rfc2136", "RFC2136_SERVER", ""},
+      {"rfc2136", "RFC2136_TSIG_FILE", ""},
+      {"powerdns", "DNS_CA_FILE", ""},
+      // lego's and certbot's names of the same settings.
+      {"rfc2136", "RFC2136_NAMESERVER", "rfc2136 does not read RFC2136_NAMESERVER (lego's name): did you mean RFC2136_SERVER?"},
+      {"rfc2136", "dns_rfc2136_secret", "rfc2136 does not read dns_rfc2136_secret (certbot's name): did you mean RFC2136_TSIG_SECRET?"},
+      {"powerdns", "PDNS_API_KEY", "powerdns does not read PDNS_API_KEY (lego's name): did you mean POWERDNS_API_KEY?"},
+      {"powerdns", "PDNS_SERVER_NAME", "powerdns does not read PDNS_SERVER_NAME (lego's name): did you mean POWERDNS_SERVER_ID?"},
+      {"cloudflare", "CF_DNS_API_TOKEN", "cloudflare does not read CF_DNS_API_TOKEN (lego's name): did you mean CLOUDFLARE_API_TOKEN?"},
+      {"cloudflare", "CLOUDFLARE_API_KEY",
+       "cloudflare does not read CLOUDFLARE_API_KEY (lego's name): qvacme takes an API token with Zone.DNS edit "
+       "permission (CLOUDFLARE_API_TOKEN), not the global API key"},
+      {"acme-dns", "ACME_DNS_API_BASE", "acme-dns does not read ACME_DNS_API_BASE (lego's name): did you mean ACMEDNS_BASE_URL?"},
+      // lego's settings that are options of ours.
+      {"rfc2136", "RFC2136_PROPAGATION_TIMEOUT",
+       "rfc2136 does not read RFC2136_PROPAGATION_TIMEOUT (lego's name): qvacme's --propagation-timeout sets that"},
+      {"route53", "AWS_POLLING_INTERVAL",
+       "route53 does not read AWS_POLLING_INTERVAL (lego's name): qvacme's --propagation-interval sets that"},
+      // Near names: a typo, a swap, another case; the name of another provider.
+      {"rfc2136", "RFC2136_TSIG_SECERT", "rfc2136 does not read RFC2136_TSIG_SECERT: did you mean RFC2136_TSIG_SECRET?"},
+      {"rfc2136", "rfc2136_tsig_key", "rfc2136 does not read rfc2136_tsig_key: did you mean RFC2136_TSIG_KEY?"},
+      {"powerdns", "POWERDNS_APIKEY", "powerdns does not read POWERDNS_APIKEY: did you mean POWERDNS_API_KEY?"},
+      {"powerdns", "CLOUDFLARE_API_TOKEN",
+       "powerdns does not read CLOUDFLARE_API_TOKEN; it reads POWERDNS_API_URL, POWERDNS_API_KEY, POWERDNS_SERVER_ID, "
+       "POWERDNS_ZONE, POWERDNS_TTL and DNS_CA_FILE (qvacme dns-providers)"},
+  };
+  for (const auto& c : cases) {
+    const qvacme::ProviderInfo* info = qvacme::find_provider(c.provider);
+    ASSERT_NE(info, nullptr) << c.provider;
+    EXPECT_EQ(qvacme::unknown_credential(*info, c.name), c.why) << c.provider << " " << c.name;
+  }
+  // A name ending in '*' stands for every name it begins.
+  const qvacme::ProviderInfo pattern{"t", "test", {{"T_OPTION_*", false, ""}}, nullptr, nullptr};
+  EXPECT_EQ(qvacme::unknown_credential(pattern, "T_OPTION_ANY_THING"), "");
+  EXPECT_NE(qvacme::unknown_credential(pattern, "T_OTHER"), "");
+}
+
+// Writes text at path with mode.
+void secret_file(const std::string& path, const std::string& text, mode_t mode = 0600) {
+  unlink(path.c_str());
+  qvtest::write_file(path, text);
+  chmod(path.c_str(), mode);
+}
+
+// Sets (or, for nullptr, unsets) $CREDENTIALS_DIRECTORY while it lives.
+struct CredentialsDirectory {
+  explicit CredentialsDirectory(const char* dir) {
+    if (dir) setenv("CREDENTIALS_DIRECTORY", dir, 1); else unsetenv("CREDENTIALS_DIRECTORY");
+  }
+  ~CredentialsDirectory() { unsetenv("CREDENTIALS_DIRECTORY"); }
+};
+
+// NAME_FILE=PATH and $CREDENTIALS_DIRECTORY/NAME, with the credentials
+// file's own lines first, and every file read under the secret file's rules.
+TEST(DnsCredentials, ValuesComeFromFilesAndTheCredentialsDirectory) {
+  qvtest::TempDir dir;
+  const std::string creds = dir.file("creds"), key = dir.file("key"), systemd = dir.file("systemd");
+  ASSERT_EQ(mkdir(systemd.c_str(), 0700), 0);
+  secret_file(key, "  s3cret-from-file\n");
+  secret_file(systemd + "/POWERDNS_API_KEY", "from-systemd\n", 0400);
+  secret_file(systemd + "/POWERDNS_API_URL", "http://127.0.0.1:1\n", 0400);
+  secret_file(dir.file("open"), "x\n", 0644);
+  secret_file(dir.file("empty"), "\n");
+  const std::string url = "POWERDNS_API_URL=http://127.0.0.1:8081\n";
+  const struct {
+    const char* what;
+    std::string text;       // the credentials file
+    bool systemd;           // $CREDENTIALS_DIRECTORY set
+    std::string key;        // POWERDNS_API_KEY's value; "" with why: refused
+    std::string why;        // the reason after "CREDS: "
+    std::vector<std::string> sources;
+  } cases[] = {
+      {"NAME_FILE", url + "POWERDNS_API_KEY_FILE=" + key + "\n", false, "s3cret-from-file", "",
+       {"POWERDNS_API_KEY from " + key}},
+      {"the directory fills in what the file lacks", url, true, "from-systemd", "",
+       {"POWERDNS_API_KEY from $CREDENTIALS_DIRECTORY"}},
+      {"the file's line goes first", url + "POWERDNS_API_KEY=own\n", true, "own", "", {}},
+      {"NAME and NAME_FILE", url + "POWERDNS_API_KEY=a\nPOWERDNS_API_KEY_FILE=" + key + "\n", false, "",
+       "POWERDNS_API_KEY and POWERDNS_API_KEY_FILE are both given; give one of them", {}},
+      {"a relative path", url + "POWERDNS_API_KEY_FILE=key\n", false, "",
+       "POWERDNS_API_KEY_FILE wants the absolute path of the file that holds POWERDNS_API_KEY", {}},
+      {"a file others may read", url + "POWERDNS_API_KEY_FILE=" + dir.file("open") + "\n", false, "",
+       "POWERDNS_API_KEY_FILE: " + dir.file("open") + ": not trusted: owner", {}},
+      {"an empty file", url + "POWERDNS_API_KEY_FILE=" + dir.file("empty") + "\n", false, "",
+       "POWERDNS_API_KEY_FILE: " + dir.file("empty") + ": empty, wanted the value of POWERDNS_API_KEY", {}},
+      {"a file that is not there", url + "POWERDNS_API_KEY_FILE=" + dir.file("none") + "\n", false, "",
+       "POWERDNS_API_KEY_FILE: " + dir.file("none") + ": No such file or directory", {}},
+      {"_FILE of a name the provider does not read", url + "POWERDNS_KEY_FILE=" + key + "\n", false, "",
+       "powerdns does not read POWERDNS_KEY_FILE", {}},
+      {"lego's name", url + "PDNS_API_KEY=x\n", true, "",
+       "powerdns does not read PDNS_API_KEY (lego's name): did you mean POWERDNS_API_KEY?", {}},
+  };
+  const qvacme::ProviderInfo& info = *qvacme::find_provider("powerdns");
+  for (const auto& c : cases) {
+    secret_file(creds, c.text);
+    const CredentialsDirectory env(c.systemd ? systemd.c_str() : nullptr);
+    Secrets s;
+    std::string why;
+    std::vector<std::string> sources;
+    const bool ok = qvacme::provider_credentials(info, creds, s, why, &sources);
+    if (!c.why.empty()) {
+      EXPECT_FALSE(ok) << c.what;
+      EXPECT_EQ(why.rfind(creds + ": " + c.why, 0), 0u) << c.what << ": " << why;
+      EXPECT_EQ(why.find("s3cret"), std::string::npos) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(ok) << c.what << ": " << why;
+    EXPECT_EQ(s.get("POWERDNS_API_KEY"), c.key) << c.what;
+    EXPECT_EQ(s.get("POWERDNS_API_URL"), "http://127.0.0.1:8081") << c.what;
+    EXPECT_EQ(sources, c.sources) << c.what;
+    EXPECT_FALSE(s.has("POWERDNS_API_KEY_FILE")) << c.what;
+  }
+  // Under systemd no file is needed; a file there that others may read is refused.
+  const CredentialsDirectory env(systemd.c_str());
+  Secrets s;
+  std::string why;
+  ASSERT_TRUE(qvacme::provider_credentials(info, std::nullopt, s, why)) << why;
+  EXPECT_EQ(s.get("POWERDNS_API_URL"), "http://127.0.0.1:1");
+  chmod((systemd + "/POWERDNS_API_URL").c_str(), 0444);
+  Secrets t;
+  EXPECT_FALSE(qvacme::provider_credentials(info, std::nullopt, t, why));
+  EXPECT_EQ(why.rfind("$CREDENTIALS_DIRECTORY: " + systemd + "/POWERDNS_API_URL: not trusted: owner", 0), 0u) << why;
+}
+
+// RFC2136_TSIG_FILE: a key file as tsig-keygen writes it, or the reason.
+TEST(DnsCredentials, Rfc2136ReadsKeyFiles) {
+  qvtest::TempDir dir;
+  const std::string file = dir.file("tsig.key");
+  const std::string one = "key \"qv-key\" {\n\talgorithm hmac-sha512;\n\tsecret \"c2VjcmV0\";\n};\n";
+  const std::string two = one + "# another\nkey other { algorithm hmac-sha256; secret \"b3RoZXI=\"; };\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::pair<const char*, std::string>> lines;  // beside RFC2136_TSIG_FILE
+    std::string shown;  // describe(), or the reason of the refusal after "rfc2136: "
+    bool made;
+  } cases[] = {
+      {"one key", one, {}, "TSIG key qv-key (hmac-sha512) from " + file, true},
+      {"comments of each kind", "/* made by\n tsig-keygen */ // here\n" + one, {}, "TSIG key qv-key (hmac-sha512) from " + file, true},
+      {"the key named", two, {{"RFC2136_TSIG_KEY", "other"}}, "TSIG key other (hmac-sha256) from " + file, true},
+      {"two keys, none named", two, {}, "RFC2136_TSIG_FILE " + file + ": holds 2 keys; RFC2136_TSIG_KEY names the one to use", false},
+      {"the key named is not there", one, {{"RFC2136_TSIG_KEY", "nope"}}, "RFC2136_TSIG_FILE " + file + ": holds no key nope", false},
+      {"another algorithm given", one, {{"RFC2136_TSIG_ALGORITHM", "hmac-sha256"}},
+       "RFC2136_TSIG_ALGORITHM hmac-sha256, but the key in " + file + " is hmac-sha512", false},
+      {"a secret besides", one, {{"RFC2136_TSIG_SECRET", "eA=="}},
+       "RFC2136_TSIG_FILE and RFC2136_TSIG_SECRET are both given; give one of them", false},
+      {"no secret in it", "key k { algorithm hmac-sha256; };\n", {}, "RFC2136_TSIG_FILE " + file + ": not a key file", false},
+      {"a string left open", "key \"k { algorithm hmac-sha256; secret \"x\"; };\n", {}, "RFC2136_TSIG_FILE " + file + ": not a key file", false},
+      {"cut short", one.substr(0, one.size() - 3), {}, "RFC2136_TSIG_FILE " + file + ": not a key file", false},
+  };
+  for (const auto& c : cases) {
+    secret_file(file, c.text);
+    Secrets s;
+    s.set("RFC2136_TSIG_FILE", file);
+    for (const auto& [name, value] : c.lines) s.set(name, value);
+    std::string why;
+    auto made = qvacme::make_provider(*qvacme::find_provider("rfc2136"), std::move(s), qvacme::ProviderLimits{}, why);
+    if (c.made) {
+      ASSERT_NE(made, nullptr) << c.what << ": " << why;
+      EXPECT_EQ(made->describe(), c.shown) << c.what;
+    } else {
+      EXPECT_EQ(made, nullptr) << c.what;
+      EXPECT_EQ(why.rfind("rfc2136: " + c.shown, 0), 0u) << c.what << ": " << why;
+      EXPECT_EQ(why.find("c2VjcmV0"), std::string::npos) << c.what;
+    }
+  }
+  // Without any key: unsigned updates; a name without its secret is refused.
+  Secrets none;
+  std::string why;
+  auto unsigned_updates = qvacme::make_provider(*qvacme::find_provider("rfc2136"), std::move(none), qvacme::ProviderLimits{}, why);
+  ASSERT_NE(unsigned_updates, nullptr) << why;
+  EXPECT_EQ(unsigned_updates->describe().rfind("no TSIG key: updates go unsigned", 0), 0u);
+  Secrets half;
+  half.set("RFC2136_TSIG_KEY", "k");
+  EXPECT_EQ(qvacme::make_provider(*qvacme::find_provider("rfc2136"), std::move(half), qvacme::ProviderLimits{}, why), nullptr);
+  EXPECT_EQ(why.rfind("rfc2136: RFC2136_TSIG_KEY and RFC2136_TSIG_SECRET go together", 0), 0u) << why;
+}
+
 TEST(DnsProviders, ValuesAreAddedBesideOthersAndOnlyOursRemoved) {
   using V = std::vector<std::string>;
   EXPECT_EQ(qvacme::with_value({}, "a"), V({"a"}));
@@ -146,6 +333,10 @@ TEST(DnsProviders, EachListsWhatItNeedsAndMissingOnesAreNamed) {
   for (const auto* p : qvacme::all_providers()) {
     EXPECT_EQ(qvacme::find_provider(p->name), p);
     EXPECT_FALSE(p->credentials.empty()) << p->name;
+    // rfc2136 needs nothing: without a key its updates go unsigned.
+    const bool needs = std::any_of(p->credentials.begin(), p->credentials.end(),
+                                   [](const qvacme::CredentialSpec& c) { return c.required; });
+    if (!needs) continue;
     Secrets none;
     std::string why;
     EXPECT_EQ(qvacme::make_provider(*p, std::move(none), qvacme::ProviderLimits{}, why), nullptr) << p->name;

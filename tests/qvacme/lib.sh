@@ -87,15 +87,15 @@ credentials_file() {
 }
 
 # provider_issue PROVIDER CREDENTIALS STORAGE ARGS...: rc of qvacme issue
-# through the provider with the credentials file, resolving through the DNS
-# server; stderr in $work/err.
+# through the provider with the credentials file ("": none), resolving
+# through the DNS server; stderr in $work/err.
 provider_issue() {
   local provider=$1 creds=$2 storage=$3
   shift 3
   rc=0  # read by the script
   "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --resolver "127.0.0.1:$dns_port" \
     --dns-port "$dns_port" --storage "$storage" --propagation-interval 1 --propagation-timeout 30 \
-    --dns "$provider" --dns-credentials "$creds" "$@" 2>"$work/err" || rc=$?
+    --dns "$provider" ${creds:+--dns-credentials "$creds"} "$@" 2>"$work/err" || rc=$?
 }
 
 # expect_issued STORAGE: the last qvacme run exited 0 having seen both

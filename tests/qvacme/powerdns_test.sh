@@ -4,7 +4,8 @@
 # through it. qvacme gets a certificate for the zone and its wildcard, keeps
 # someone else's record set as it was (a served value, a disabled one, a
 # comment, the TTL), refuses a wrong API key before validation and
-# renews under env -i with the remembered credentials file.
+# renews under env -i with the remembered credentials file; issue --dry-run
+# proves the key without ordering and fails with a wrong one.
 #   powerdns_test.sh QVACME_BINARY
 set -euo pipefail
 
@@ -42,6 +43,8 @@ negquery-cache-ttl=0
 EOF
 pdnsutil --config-dir="$work" create-zone example.test ns.example.test >/dev/null 2>&1 || fail "zone not created"
 pdnsutil --config-dir="$work" add-record example.test ns A 127.0.0.1 >/dev/null 2>&1 || fail "A not added"
+# The CAA lookups of a dry run walk up to test.
+pdnsutil --config-dir="$work" create-zone test ns.example.test >/dev/null 2>&1 || fail "zone test not created"
 dns_server_start pdns_server --config-dir="$work"
 dns_server_wait example.test "$api_port"
 
@@ -105,6 +108,24 @@ grep -Eq "^qvacme: powerdns: HTTP 401 from http://127.0.0.1:$api_port/api/v1/ser
 ! grep -q "validating" "$work/err" || fail "wrong key: validation began"
 ! grep -q "not-the-key" "$work/err" || fail "the wrong key was printed"
 [ "$(txt example.test)" = '"someone-else" ' ] || fail "wrong key: record changed: $(txt example.test)"
+
+# dry_run CREDS: rc of issue --dry-run through powerdns, its output in $work/out.
+dry_run() {
+  rc=0
+  "$qvacme" issue --dry-run --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+    --resolver "127.0.0.1:$dns_port" --dns-port "$dns_port" --storage "$work/state-dry" --propagation-interval 1 \
+    --propagation-timeout 30 --dns powerdns --dns-credentials "$1" -d example.test >"$work/out" 2>"$work/err" || rc=$?
+}
+dry_run "$good"
+[ "$rc" -eq 0 ] || fail "dry run: exit $rc: $(cat "$work/out")"
+grep -Eq "ok +provider test: powerdns: a test value published at _acme-challenge.example.test, seen at 1 authoritative server after [0-9]+ s, and removed$" \
+  "$work/out" || fail "dry run: $(cat "$work/out")"
+[ "$(rrset)" = "$before" ] || fail "the set changed in the dry run: $(rrset), was $before"
+dry_run "$wrong"
+[ "$rc" -eq 1 ] || fail "dry run with a wrong key: exit $rc"
+grep -Eq "problem +provider test: powerdns: powerdns: HTTP 401 from .*: the API refused POWERDNS_API_KEY$" "$work/out" ||
+  fail "dry run with a wrong key: $(cat "$work/out")"
+! grep -q "not-the-key" "$work/out" "$work/err" || fail "the wrong key was printed"
 
 missing=$(credentials_file missing "POWERDNS_API_URL=http://127.0.0.1:$api_port")
 issue "$missing" "$work/state-missing" -d example.test

@@ -376,6 +376,36 @@ TEST(QvacmeOptions, ConventionsOfEveryCommand) {
     EXPECT_NE(all.find(part), std::string::npos) << part;
 }
 
+TEST(QvacmeCli, DnsZoneMapsAZoneToAProviderAndItsCredentials) {
+  const CommandLine cl = qvacme::parse_command_line({"issue", "--directory", "https://ca.test/dir", "--dns-zone",
+                                                     "Example.ORG.=cloudflare:/etc/q/cf.env", "--dns-zone",
+                                                     "example.net=rfc2136", "-d", "example.org", "-d", "example.net"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kIssue) << cl.error;
+  ASSERT_EQ(cl.issue.dns_zones.size(), 2u);
+  EXPECT_EQ(cl.issue.dns_zones[0].zone, "example.org");
+  EXPECT_EQ(cl.issue.dns_zones[0].provider, "cloudflare");
+  EXPECT_EQ(cl.issue.dns_zones[0].credentials.value_or(""), "/etc/q/cf.env");
+  EXPECT_EQ(cl.issue.dns_zones[1].provider, "rfc2136");
+  EXPECT_FALSE(cl.issue.dns_zones[1].credentials);
+}
+
+TEST(QvacmeCli, DnsTestTakesTheProviderOptionsOfIssue) {
+  const CommandLine cl = qvacme::parse_command_line({"dns-test", "--dns", "rfc2136", "--dns-credentials", "/etc/q/tsig.env",
+                                             "-d", "a.test", "-d", "*.a.test", "--resolver", "127.0.0.1:5353",
+                                             "--propagation-timeout", "7", "--storage", "/s", "--json"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kDnsTest) << cl.error;
+  EXPECT_EQ(cl.issue.dns_provider.value_or(""), "rfc2136");
+  EXPECT_EQ(cl.issue.dns_credentials.value_or(""), "/etc/q/tsig.env");
+  EXPECT_EQ(cl.issue.domains, (std::vector<std::string>{"a.test", "*.a.test"}));
+  EXPECT_EQ(cl.issue.propagation_timeout, 7);
+  EXPECT_EQ(cl.issue.storage_dir.value_or(""), "/s");
+  EXPECT_TRUE(cl.issue.json);
+  const CommandLine help = qvacme::parse_command_line({"dns-test", "--help"});
+  ASSERT_EQ(help.kind, CommandLine::Kind::kHelp);
+  EXPECT_STREQ(help.help_for, "dns-test");
+  EXPECT_NE(qvacme::usage_text("dns-test").find("--dns-credentials"), std::string::npos);
+}
+
 TEST(QvacmeOptions, RejectsBadUsage) {
   const struct {
     std::vector<std::string> args;
@@ -392,7 +422,7 @@ TEST(QvacmeOptions, RejectsBadUsage) {
        "--server wants an https:// directory URL or one of letsencrypt, letsencrypt-staging, zerossl"},
       {{"issue", "--server", "zerossl", "--staging", "--dns-hook", "h", "-d", "a.test"},
        "--staging: zerossl has no staging directory known to qvacme (known: letsencrypt, google, buypass)"},
-      {{"issue", "--directory", "https://ca.test/dir", "-d", "a.test"}, "--dns-hook or --dns is required"},
+      {{"issue", "--directory", "https://ca.test/dir", "-d", "a.test"}, "--dns-hook, --dns or --dns-zone is required"},
       {{"issue", "--directory", "https://ca.test/dir", "--dns", "rfc2136", "--dns-hook", "h", "-d", "a.test"},
        "--dns-hook and --dns rfc2136 do not go together"},
       {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h", "--dns-credentials", "c", "-d", "a.test"},
@@ -401,6 +431,19 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {{"issue", "--directory", "https://ca.test/dir", "--dns", "powerdns", "--dns-credentials", "a\"b", "-d", "a.test"},
        "--dns-credentials: quotes"},
       {{"dns-providers", "extra"}, "dns-providers takes no arguments"},
+      {minimal_plus({"--dns-zone", "example.org"}), "--dns-zone wants ZONE=PROVIDER or ZONE=PROVIDER:FILE, not \"example.org\""},
+      {minimal_plus({"--dns-zone", "example.org="}), "--dns-zone wants ZONE=PROVIDER"},
+      {minimal_plus({"--dns-zone", "exa_mple.org=rfc2136"}), "--dns-zone wants ZONE=PROVIDER"},
+      {minimal_plus({"--dns-zone", "example.org=rfc2136:"}), "--dns-zone wants ZONE=PROVIDER"},
+      {minimal_plus({"--dns-zone", "example.org=rfc2136", "--dns-zone", "Example.org.=powerdns:/p"}),
+       "--dns-zone example.org is given twice"},
+      // dns-test takes the options of issue that make and try a provider, no others.
+      {{"dns-test", "-d", "a.test"}, "dns-test: --dns, --dns-hook or --dns-zone is required"},
+      {{"dns-test", "--dns", "rfc2136"}, "dns-test: at least one -d NAME is required"},
+      {{"dns-test", "--dns", "rfc2136", "-d", "a.test", "--directory", "https://ca.test/dir"}, "unknown option --directory"},
+      {{"dns-test", "--dns", "rfc2136", "-d", "a.test", "--dry-run"}, "unknown option --dry-run"},
+      {{"dns-test", "--dns-hook", "h", "--dns-credentials", "c", "-d", "a.test"}, "--dns-credentials goes with --dns"},
+      {{"dns-test", "--dns", "rfc2136", "-d", "a_b.test"}, "-d \"a_b.test\": character '_' not allowed"},
       {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h"}, "-d NAME is required"},
       {minimal_plus({"--challenge", "http-01"}), "--challenge wants dns-01 or dns-persist-01, not \"http-01\""},
       {minimal_plus({"--check"}), "--check belongs to qvacme persist"},

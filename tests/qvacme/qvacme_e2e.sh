@@ -1410,7 +1410,7 @@ PY
                 "ok +deploy hook: run by /bin/sh -c" "ok +authority: directory $QVACME_DIRECTORY answers" \
                 "ok +terms of service: data:" "ok +account: $key is the account https://127.0.0.1:[0-9]+/" \
                 "ok +dns a.test: the resolvers answer" "ok +caa a.test: no CAA records" "ok +caa \*.a.test: no CAA records" \
-                "no problem in 12 checks"; do
+                "ok +provider test: exec: a test value published at _acme-challenge.a.test, not looked for \(--propagation-check resolvers\), and removed" "no problem in 13 checks"; do
       grep -Eq "^$work/state: $want" "$work/out" || fail "no line '$want': $(cat "$work/out")"
     done
     # Nothing ordered, no account created, nothing written.
@@ -2191,7 +2191,7 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
                 "account update" "account update --email ops" "account deactivate --email a@b.test" \
                 "issue --directory http://127.0.0.1/dir --dns-hook h -d a.test" \
                 "issue --directory https://127.0.0.1:1/dir --dns nosuch --storage $work/made -d a.test" \
-                "issue --directory https://127.0.0.1:1/dir --dns rfc2136 --storage $work/made -d a.test" \
+                "issue --directory https://127.0.0.1:1/dir --dns powerdns --storage $work/made -d a.test" \
                 "issue --directory https://127.0.0.1:1/dir --dns exec --storage $work/made -d a.test"; do
       rc=0
       # shellcheck disable=SC2086  # the words are separate arguments
@@ -2217,8 +2217,8 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
           "$work/err" || fail "another user's default storage: $(cat "$work/err")"
       fi
     fi
-    "$qvacme" issue --directory https://127.0.0.1:1/dir --dns rfc2136 -d a.test 2>"$work/err" || true
-    grep -q "^qvacme: --dns rfc2136 needs --dns-credentials FILE (a file with " "$work/err" || fail "$(cat "$work/err")"
+    "$qvacme" issue --directory https://127.0.0.1:1/dir --dns powerdns --storage "$work/made" -d a.test 2>"$work/err" || true
+    grep -q "^qvacme: --dns powerdns needs --dns-credentials FILE (a file with " "$work/err" || fail "$(cat "$work/err")"
     "$qvacme" --help >"$work/out" && grep -q -- '--dns-hook CMD' "$work/out" || fail "--help"
     grep -q -- '^       qvacme check \[--storage DIR | --all ROOT\] \[--proxy URL\] \[--json\]$' "$work/out" || fail "--help lacks check"
     # A key file that is not there is bad usage too, found before any request.

@@ -165,6 +165,18 @@ TEST(QvacmeSettings, WhatIssueWasToldComesBackForRenew) {
   EXPECT_EQ(abs->dns_provider.value_or(""), "rfc2136");
   EXPECT_EQ(abs->dns_credentials.value_or(""), std::string(cwd) + "/creds/dns.env");
   EXPECT_EQ(abs->dns_hook, "");
+
+  // Providers per zone, each file by its absolute path, in their order.
+  rel.dns_zones = {{"example.net", "powerdns", std::string("pdns.env")}, {"a.example.org", "exec", std::nullopt}};
+  ASSERT_EQ(qvacme::write_settings(dir.path(), rel), "");
+  abs = qvacme::read_settings(dir.path(), why);
+  ASSERT_TRUE(abs) << why;
+  ASSERT_EQ(abs->dns_zones.size(), 2u);
+  EXPECT_EQ(abs->dns_zones[0].zone, "example.net");
+  EXPECT_EQ(abs->dns_zones[0].provider, "powerdns");
+  EXPECT_EQ(abs->dns_zones[0].credentials.value_or(""), std::string(cwd) + "/pdns.env");
+  EXPECT_EQ(abs->dns_zones[1].zone, "a.example.org");
+  EXPECT_FALSE(abs->dns_zones[1].credentials);
 }
 
 TEST(QvacmeSettings, RefusesSettingsIssueWouldRefuse) {
@@ -202,7 +214,7 @@ TEST(QvacmeSettings, RefusesSettingsIssueWouldRefuse) {
       {ok_head + "\"names\":[\"a.test\"],\"unknown\":[{}]}", "unknown member \"unknown\""},
       {ok_head + "\"names\":[\"a.test\"],\"dns_provider\":\"rfc2136\"}", "--dns-hook and --dns rfc2136 do not go together"},
       {"{\"format\":1,\"directory_url\":\"u\",\"names\":[\"a.test\"],\"dns_credentials\":\"/c\"}",
-       "--dns-hook or --dns is required"},
+       "--dns-hook, --dns or --dns-zone is required"},
       {"{\"format\":1,\"directory_url\":\"u\",\"names\":[\"a.test\"],\"dns_provider\":7}",
        "\"dns_provider\" is not a string"},
       {ok_head + "\"names\":[\"a.test\"],\"ca-file\":\"/c\",\"Email\":\"e\"}",

@@ -5,6 +5,11 @@
 # it. qvacme gets a certificate for the zone and its wildcard, leaves a value
 # of someone else's in place, refuses a wrong secret, an unknown key and a
 # zone the key may not update before validation, and renews under env -i.
+# With BIND also: a key file of tsig-keygen's, a secret given as
+# RFC2136_TSIG_SECRET_FILE or from $CREDENTIALS_DIRECTORY, unsigned updates
+# of a zone that takes them from 127.0.0.1, lego's names refused with ours,
+# and check, issue --dry-run and dns-test proving the credentials (a wrong
+# secret fails them) without ordering.
 #   rfc2136_test.sh QVACME_BINARY bind|knot
 set -euo pipefail
 
@@ -28,7 +33,7 @@ dns_port=$(_lp_free_ports 1)
 secret=$(openssl rand -base64 32)
 other_secret=$(openssl rand -base64 32)
 old_secret=$(openssl rand -base64 20)
-for zone in example.test other.test; do
+for zone in example.test other.test open.test; do
   cat >"$work/$zone.zone" <<EOF
 \$TTL 60
 @   IN SOA ns.$zone. hostmaster.$zone. 1 60 60 600 60
@@ -38,8 +43,12 @@ _acme-challenge IN TXT "someone-else"
 EOF
 done
 
+printf '$TTL 60\n@ IN SOA localhost. hostmaster.test. 1 60 60 600 60\n@ IN NS localhost.\n' >"$work/test.zone"
 if [ "$server" = bind ]; then
+  tsig-keygen -a hmac-sha512 file-key >"$work/tsig.key"
+  chmod 600 "$work/tsig.key"
   cat >"$work/named.conf" <<EOF
+include "$work/tsig.key";
 key "qvtest-key" { algorithm $alg; secret "$secret"; };
 key "other-key" { algorithm $alg; secret "$other_secret"; };
 key "old-key" { algorithm hmac-sha1; secret "$old_secret"; };
@@ -55,8 +64,11 @@ options {
   notify no;
 };
 controls { };
-zone "example.test" { type primary; file "$work/example.test.zone"; allow-update { key "qvtest-key"; key "old-key"; }; };
+zone "example.test" { type primary; file "$work/example.test.zone"; allow-update { key "qvtest-key"; key "old-key"; key "file-key"; }; };
 zone "other.test" { type primary; file "$work/other.test.zone"; allow-update { key "qvtest-key"; }; };
+zone "open.test" { type primary; file "$work/open.test.zone"; allow-update { 127.0.0.1; }; };
+# The CAA lookups of check walk up to test.
+zone "test" { type primary; file "$work/test.zone"; };
 EOF
   named-checkconf "$work/named.conf" || fail "named.conf rejected"
   dns_server_start named -g -n 1 -c "$work/named.conf"
@@ -167,4 +179,104 @@ issue "$good" "$work/state-open" -d example.test
 grep -Eq "^qvacme: --dns-credentials $good: not trusted: owner .*, mode 0640; wanted owner .* and no access for group or others$" "$work/err" ||
   fail "mode not named"
 ! grep -q "ordering" "$work/err" || fail "ordered with an untrusted credentials file"
+chmod 600 "$good"
+[ "$server" = bind ] || { echo "ok rfc2136 with $server"; exit 0; }
+
+# dry_run CREDS NAME ARGS...: rc of issue --dry-run through rfc2136, its
+# output in $work/out.
+dry_run() {
+  local creds=$1 name=$2
+  shift 2
+  rc=0
+  "$qvacme" issue --dry-run --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+    --resolver "127.0.0.1:$dns_port" --dns-port "$dns_port" --storage "$work/state-dry" --propagation-interval 1 \
+    --propagation-timeout 30 --dns rfc2136 ${creds:+--dns-credentials "$creds"} -d "$name" "$@" >"$work/out" 2>"$work/err" || rc=$?
+}
+# dns_test ARGS...: rc of qvacme dns-test, its output in $work/out.
+dns_test() {
+  rc=0
+  "$qvacme" dns-test --resolver "127.0.0.1:$dns_port" --dns-port "$dns_port" --storage "$work/state-dry" \
+    --propagation-interval 1 --propagation-timeout 30 "$@" >"$work/out" 2>"$work/err" || rc=$?
+}
+tested='a test value published at _acme-challenge.example.test, seen at 1 authoritative server after [0-9]+ s, and removed$'
+
+# The credentials proved without ordering: a value published, seen, removed.
+dry_run "$good" example.test
+[ "$rc" -eq 0 ] || fail "dry run with good credentials: exit $rc: $(cat "$work/out")"
+grep -Eq "ok +provider test: rfc2136, TSIG key qvtest-key \($alg\): $tested" "$work/out" || fail "dry run: $(cat "$work/out")"
+[ "$(txt example.test)" = '"someone-else" ' ] || fail "dry run left: $(txt example.test)"
+# A wrong secret fails the dry run, and check of a certificate with it.
+dry_run "$wrong" example.test
+[ "$rc" -eq 1 ] || fail "dry run with a wrong secret: exit $rc"
+grep -Eq "problem +provider test: rfc2136, TSIG key qvtest-key \($alg\): rfc2136: adding to _acme-challenge.example.test at .*\(BADSIG\): wrong RFC2136_TSIG_SECRET$" \
+  "$work/out" || fail "dry run with a wrong secret: $(cat "$work/out")"
+set_setting "$work/state" dns_credentials "\"$wrong\""
+rc=0
+"$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" -eq 1 ] || fail "check with a wrong secret: exit $rc"
+grep -Eq "problem +provider test: .*\(BADSIG\)" "$work/out" || fail "check with a wrong secret: $(cat "$work/out")"
+set_setting "$work/state" dns_credentials "\"$good\""
+rc=0
+"$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" -eq 0 ] || fail "check: exit $rc: $(cat "$work/out")"
+grep -Eq "ok +provider test: rfc2136, TSIG key qvtest-key \($alg\): a test value published at _acme-challenge.example.test, seen" \
+  "$work/out" || fail "check: $(cat "$work/out")"
+[ "$(txt example.test)" = '"someone-else" ' ] || fail "check left: $(txt example.test)"
+no_secret_shown "$secret" "$other_secret" "$old_secret"
+
+# The key file of tsig-keygen, in a certificate and in dns-test.
+file_key=$(credentials_file file-key "RFC2136_TSIG_FILE=$work/tsig.key")
+issue "$file_key" "$work/state-file" -d example.test --account-dir "$work/accounts-file"
+[ "$rc" -eq 0 ] || fail "key file: exit $rc"
+grep -q "DNS: 1 of 1 record visible" "$work/err" || fail "key file: record not seen"
+dns_test --dns rfc2136 --dns-credentials "$file_key" -d example.test -d '*.example.test'
+[ "$rc" -eq 0 ] || fail "dns-test with the key file: exit $rc: $(cat "$work/out")"
+grep -Eq "ok +provider test: rfc2136, TSIG key file-key \(hmac-sha512\) from $work/tsig.key: $tested" "$work/out" ||
+  fail "dns-test with the key file: $(cat "$work/out")"
+[ "$(txt example.test)" = '"someone-else" ' ] || fail "dns-test left: $(txt example.test)"
+no_secret_shown "$(sed -n 's/.*secret "\(.*\)".*/\1/p' "$work/tsig.key")"
+
+# The secret in a file of its own, and from systemd's credentials.
+printf '%s\n' "$secret" >"$work/secret"
+chmod 600 "$work/secret"
+by_file=$(credentials_file by-file "RFC2136_TSIG_KEY=qvtest-key" "RFC2136_TSIG_SECRET_FILE=$work/secret" "RFC2136_TSIG_ALGORITHM=$alg")
+dns_test --dns rfc2136 --dns-credentials "$by_file" -d example.test
+[ "$rc" -eq 0 ] || fail "RFC2136_TSIG_SECRET_FILE: exit $rc: $(cat "$work/out")"
+mkdir -m 0700 "$work/credentials"
+printf '%s' "$secret" >"$work/credentials/RFC2136_TSIG_SECRET"
+chmod 400 "$work/credentials/RFC2136_TSIG_SECRET"
+key_only=$(credentials_file key-only "RFC2136_TSIG_KEY=qvtest-key" "RFC2136_TSIG_ALGORITHM=$alg")
+issue "$key_only" "$work/state-systemd" -d example.test --account-dir "$work/accounts-systemd"
+[ "$rc" -eq 1 ] || fail "a key without its secret: exit $rc"
+grep -q "RFC2136_TSIG_KEY and RFC2136_TSIG_SECRET go together" "$work/err" || fail "a key without its secret: $(cat "$work/err")"
+on_new_account "$work/state" 
+set_setting "$work/state" dns_credentials "\"$key_only\""
+rc=0
+env -i CREDENTIALS_DIRECTORY="$work/credentials" "$qvacme" renew --storage "$work/state" --force 2>"$work/err" || rc=$?
+[ "$rc" -eq 0 ] || fail "renewal with the secret from \$CREDENTIALS_DIRECTORY: exit $rc"
+grep -q "DNS: 2 of 2 records visible" "$work/err" || fail "renewal from \$CREDENTIALS_DIRECTORY: records not seen"
+[ "$(txt example.test)" = '"someone-else" ' ] || fail "left after renewal: $(txt example.test)"
+no_secret_shown "$secret"
+
+# Unsigned updates, where the primary takes them from this address; refused
+# where it wants a key.
+issue "" "$work/state-open" -d open.test --account-dir "$work/accounts-open"
+[ "$rc" -eq 0 ] || fail "unsigned updates: exit $rc"
+grep -q "DNS: 1 of 1 record visible" "$work/err" || fail "unsigned: record not seen"
+[ "$(txt open.test)" = '"someone-else" ' ] || fail "unsigned: left: $(txt open.test)"
+dns_test --dns rfc2136 -d open.test
+grep -Eq "ok +provider test: rfc2136, no TSIG key: updates go unsigned, which the primary must allow from this address: a test value published at _acme-challenge.open.test" \
+  "$work/out" || fail "dns-test unsigned: $(cat "$work/out")"
+dns_test --dns rfc2136 -d example.test
+[ "$rc" -eq 1 ] || fail "unsigned update of a zone that wants a key: exit $rc"
+grep -Eq "problem +provider test: rfc2136, no TSIG key: .*: rfc2136: adding to _acme-challenge.example.test at .*: REFUSED: the server takes no unsigned update of example.test from here \(give a TSIG key: RFC2136_TSIG_FILE, or RFC2136_TSIG_KEY and RFC2136_TSIG_SECRET\)$" \
+  "$work/out" || fail "unsigned refused: $(cat "$work/out")"
+
+# lego's name of a setting: refused, naming ours, before anything is ordered.
+lego=$(credentials_file lego "RFC2136_NAMESERVER=127.0.0.1:$dns_port" "RFC2136_TSIG_KEY=qvtest-key" "RFC2136_TSIG_SECRET=$secret")
+issue "$lego" "$work/state-lego" -d example.test
+[ "$rc" -eq 1 ] || fail "lego's name: exit $rc"
+grep -qF "qvacme: --dns-credentials $lego: rfc2136 does not read RFC2136_NAMESERVER (lego's name): did you mean RFC2136_SERVER?" "$work/err" ||
+  fail "lego's name: $(cat "$work/err")"
+! grep -q "ordering" "$work/err" || fail "ordered with lego's name"
 echo "ok rfc2136 with $server"

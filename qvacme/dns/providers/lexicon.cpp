@@ -198,7 +198,7 @@ const ProviderInfo& lexicon_provider() {
       "lexicon",
       "runs Lexicon (apt install lexicon) for one of its providers, its options passed in the environment",
       {{kProviderName, true, "Lexicon's provider, one of those listed below (powerdns, ovh, gandi, ...)"},
-       {"LEXICON_<PROVIDER>_<OPTION>", false,
+       {"LEXICON_*", false,
         "that provider's options under Lexicon's names (LEXICON_POWERDNS_AUTH_TOKEN, "
         "LEXICON_POWERDNS_PDNS_SERVER; `lexicon PROVIDER --help` shows --auth-token as AUTH_TOKEN)"},
        {"LEXICON_DELEGATED", false, "the zone, when it is a subzone of the registered domain (Lexicon's --delegated)"}},

@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shared/stop.h"
 #include "dns/hook.h"
+#include "dns/providers/credentials.h"
+#include "shared/stop.h"
 #include "storage/files.h"
 
 namespace qvacme {
@@ -20,7 +21,8 @@ namespace qvacme {
 void check_provider_files(const IssueOptions& o, CheckList& out) {
   Secrets credentials;
   std::string why;
-  if (!o.dns_credentials || !load_credentials(*o.dns_credentials, credentials, why)) return;
+  const ProviderInfo* info = find_provider(o.dns_provider.value_or("exec"));
+  if (!info || !provider_credentials(*info, o.dns_credentials, credentials, why)) return;
   const std::string ca = credentials.get("DNS_CA_FILE");
   if (!ca.empty())
     if (why = untrusted_path(ca, PathUse::kFile); !why.empty()) out.problem("dns credentials", "DNS_CA_FILE " + why);
@@ -39,7 +41,8 @@ std::string missing_credentials(const ProviderInfo& info, const Secrets& credent
   }
   if (!count) return "";
   return std::string(info.name) + ": " + missing + (count == 1 ? " is" : " are") +
-         " missing from the credentials file (--dns-credentials)";
+         " missing from the credentials file (--dns-credentials)" +
+         (credentials_directory().empty() ? "" : " and from $CREDENTIALS_DIRECTORY");
 }
 
 namespace {
@@ -66,6 +69,7 @@ class RedactingProvider : public DnsProvider {
     return live;
   }
   int timeout_seconds() const override { return inner_->timeout_seconds(); }
+  std::string describe() const override { return secrets_->redacted(inner_->describe()); }
 
  private:
   std::unique_ptr<DnsProvider> inner_;

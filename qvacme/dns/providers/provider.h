@@ -100,6 +100,10 @@ class DnsProvider {
   // How long one present or cleanup call may take, when the provider needs
   // longer than the limit it was given; 0: that limit.
   virtual int timeout_seconds() const { return 0; }
+  // How it reaches the service, for qvacme check when that is worth saying
+  // ("TSIG key NAME (hmac-sha256)", "no TSIG key: ..."); "" otherwise.
+  // Never a secret.
+  virtual std::string describe() const { return ""; }
 };
 
 // A credential a provider reads from the credentials file.
@@ -170,9 +174,9 @@ const std::vector<const ProviderInfo*>& all_providers();
 // The provider called name, or nullptr.
 const ProviderInfo* find_provider(const std::string& name);
 
-// Why credentials do not suffice for info ("rfc2136: RFC2136_TSIG_KEY
-// missing from the credentials file"), or "". Names that info does not
-// know are allowed (a file may serve several providers).
+// Why credentials do not suffice for info ("powerdns: POWERDNS_API_KEY
+// is missing from the credentials file"), or "". Names that info does not
+// know are refused before, by provider_credentials (credentials.h).
 std::string missing_credentials(const ProviderInfo& info, const Secrets& credentials);
 
 // The provider of info, made from credentials; nullptr with why when a

@@ -1,7 +1,8 @@
-// rfc2136: dynamic updates signed with TSIG, sent to the zone's primary
-// server (the MNAME of its SOA, or RFC2136_SERVER). ldns builds, signs and
-// reads the messages; the exchange itself is ours, so a stop signal and the
-// time limit end it as they end every other wait of qvacme's.
+// rfc2136: dynamic updates, signed with TSIG when a key is given, sent to
+// the zone's primary server (the MNAME of its SOA, or RFC2136_SERVER).
+// ldns builds, signs and reads the messages; the exchange itself is ours,
+// so a stop signal and the time limit end it as they end every other wait
+// of qvacme's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ldns/ldns.h>
@@ -21,6 +22,7 @@
 #include "dns/providers/shared_library.h"
 #include "shared/stop.h"
 #include "shared/text.h"
+#include "storage/files.h"
 
 namespace qvacme {
 namespace {
@@ -214,6 +216,13 @@ class Rfc2136 : public DnsProvider {
     return update(name, value, false);
   }
 
+  std::string describe() const override {
+    if (!is_signed()) return "no TSIG key: updates go unsigned, which the primary must allow from this address";
+    const std::string file = c_.get("RFC2136_TSIG_FILE");
+    return "TSIG key " + printable(c_.get("RFC2136_TSIG_KEY")) + " (" + algorithm() + ")" +
+           (file.empty() ? "" : " from " + printable(file));
+  }
+
   Live is_live(const std::string& name, const std::string& value, std::string& why) override {
     Target t;
     if (!target_of(name, t, why)) return Live::kUnknown;
@@ -231,7 +240,12 @@ class Rfc2136 : public DnsProvider {
     Server primary;
   };
 
-  std::string fail(const std::string& why) const { return "rfc2136: " + why; }
+  // The secret of a key file is not among those make_provider takes out
+  // of every reason: taken out here.
+  std::string fail(const std::string& why) const { return c_.secret_part().redacted("rfc2136: " + why); }
+
+  bool is_signed() const { return !c_.get("RFC2136_TSIG_SECRET").empty(); }
+  std::string algorithm() const { return c_.get("RFC2136_TSIG_ALGORITHM", "hmac-sha256"); }
 
   // Asks server a question (recursion desired) and returns the reply.
   bool ask(const Server& server, const std::string& name, ldns_rr_type type, Pkt& reply, std::string& why) const {
@@ -353,10 +367,10 @@ class Rfc2136 : public DnsProvider {
     ldns().rr_list_deep_free(updates);
     ldns().pkt_set_random_id(pkt.p);
     const std::string key = absolute(c_.get("RFC2136_TSIG_KEY"));
-    const std::string algorithm = c_.get("RFC2136_TSIG_ALGORITHM", "hmac-sha256");
+    const std::string algorithm = this->algorithm();
     // ldns reads the secret from a C string: it stays in c_, wiped with it.
-    if (ldns().pkt_tsig_sign(pkt.p, key.c_str(), c_.find("RFC2136_TSIG_SECRET")->c_str(), kFudge,
-                           absolute(algorithm).c_str(), nullptr) != LDNS_STATUS_OK)
+    if (is_signed() && ldns().pkt_tsig_sign(pkt.p, key.c_str(), c_.find("RFC2136_TSIG_SECRET")->c_str(), kFudge,
+                                          absolute(algorithm).c_str(), nullptr) != LDNS_STATUS_OK)
       return fail("cannot sign the update with the key " + printable(key) +
                   " (RFC2136_TSIG_SECRET must be base64, RFC2136_TSIG_ALGORITHM hmac-sha256, hmac-sha512 or hmac-sha1)");
     std::vector<uint8_t> wire, answer;
@@ -379,6 +393,10 @@ class Rfc2136 : public DnsProvider {
                     " (BADKEY): unknown to it, or not allowed to update " + t.zone);
       if (error == 18) return fail(where + "the server's clock and ours differ by more than " + std::to_string(kFudge) + " s (BADTIME)");
     }
+    if (!is_signed() && (rcode == LDNS_RCODE_REFUSED || rcode == LDNS_RCODE_NOTAUTH))
+      return fail(where + (rcode == LDNS_RCODE_REFUSED ? "REFUSED" : "NOTAUTH") +
+                  ": the server takes no unsigned update of " + t.zone +
+                  " from here (give a TSIG key: RFC2136_TSIG_FILE, or RFC2136_TSIG_KEY and RFC2136_TSIG_SECRET)");
     if (rcode == LDNS_RCODE_NOTAUTH && !tsig)
       return fail(where + "NOTAUTH: the key " + shown_key + " is not accepted for " + t.zone);
     if (rcode == LDNS_RCODE_REFUSED)
@@ -387,6 +405,7 @@ class Rfc2136 : public DnsProvider {
       ldns_lookup_table* l = ldns().lookup_by_id(*ldns().rcodes, rcode);
       return fail(where + (l ? l->name : "rcode " + std::to_string(rcode)));
     }
+    if (!is_signed()) return "";
     // A success must carry the server's signature over our request's.
     const ldns_rdf* query_mac = ldns().pkt_tsig(pkt.p) ? ldns().rr_rdf(ldns().pkt_tsig(pkt.p), 3) : nullptr;
     if (!tsig || !ldns().pkt_tsig_verify(reply.p, answer.data(), answer.size(), key.c_str(),
@@ -406,7 +425,120 @@ class Rfc2136 : public DnsProvider {
   std::set<std::pair<std::string, std::string>> refused_;
 };
 
+// One "key NAME { algorithm ALG; secret "B64"; };" of a BIND key file, as
+// tsig-keygen writes it.
+struct KeyClause {
+  std::string name, algorithm, secret;
+  ~KeyClause() { wipe_text(secret); }
+};
+
+// The words of BIND's configuration syntax: quoted strings without their
+// quotes, the marks { } ; each alone, comments (#, //, /* */) dropped.
+// False for a string or comment left open.
+bool config_words(const std::string& text, std::vector<std::string>& out) {
+  for (size_t at = 0; at < text.size();) {
+    const char c = text[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++at;
+    } else if (c == '#' || text.compare(at, 2, "//") == 0) {
+      at = std::min(text.find('\n', at), text.size());
+    } else if (text.compare(at, 2, "/*") == 0) {
+      const size_t end = text.find("*/", at + 2);
+      if (end == std::string::npos) return false;
+      at = end + 2;
+    } else if (c == '"') {
+      const size_t end = text.find('"', at + 1);
+      if (end == std::string::npos) return false;
+      out.push_back(text.substr(at + 1, end - at - 1));
+      at = end + 1;
+    } else if (c == '{' || c == '}' || c == ';') {
+      out.emplace_back(1, c);
+      ++at;
+    } else {
+      const size_t end = std::min(text.find_first_of(" \t\r\n{};\"#", at), text.size());
+      out.push_back(text.substr(at, end - at));
+      at = end;
+    }
+  }
+  return true;
+}
+
+bool parse_key_file(const std::string& text, std::vector<KeyClause>& keys) {
+  std::vector<std::string> w;
+  const bool ok = config_words(text, w);
+  struct Wipe {
+    std::vector<std::string>& words;
+    ~Wipe() {
+      for (auto& word : words) wipe_text(word);
+    }
+  } wipe{w};
+  if (!ok) return false;
+  for (size_t i = 0; i < w.size();) {
+    if (w[i] != "key" || i + 2 >= w.size() || w[i + 2] != "{") return false;
+    KeyClause& k = keys.emplace_back();
+    k.name = w[i + 1];
+    for (i += 3; i < w.size() && w[i] != "}";) {
+      if (i + 2 >= w.size() || w[i + 2] != ";") return false;
+      if (w[i] == "algorithm") k.algorithm = lower_case(w[i + 1]);
+      else if (w[i] == "secret") k.secret = w[i + 1];
+      else return false;
+      i += 3;
+    }
+    if (i + 1 >= w.size() || w[i + 1] != ";" || k.algorithm.empty() || k.secret.empty()) return false;
+    i += 2;
+  }
+  return !keys.empty();
+}
+
+// RFC2136_TSIG_FILE: the key (RFC2136_TSIG_KEY's, when that is given)
+// read from the file into credentials as the three names would give it.
+bool take_key_file(Secrets& credentials, std::string& why) {
+  const std::string path = credentials.get("RFC2136_TSIG_FILE");
+  if (credentials.has("RFC2136_TSIG_SECRET")) {
+    why = "rfc2136: RFC2136_TSIG_FILE and RFC2136_TSIG_SECRET are both given; give one of them";
+    return false;
+  }
+  std::optional<std::string> text = read_secret_file(path, why);
+  if (!text) {
+    why = "rfc2136: RFC2136_TSIG_FILE " + why;
+    return false;
+  }
+  std::vector<KeyClause> keys;
+  const bool parsed = parse_key_file(*text, keys);
+  wipe_text(*text);
+  if (!parsed) {
+    why = "rfc2136: RFC2136_TSIG_FILE " + path + ": not a key file as tsig-keygen writes it (key \"NAME\" { algorithm ALG; secret \"BASE64\"; };)";
+    return false;
+  }
+  const std::string wanted = credentials.get("RFC2136_TSIG_KEY");
+  const KeyClause* key = nullptr;
+  for (const auto& k : keys)
+    if (wanted.empty() ? keys.size() == 1 : absolute(k.name) == absolute(wanted)) key = &k;
+  if (!key) {
+    why = "rfc2136: RFC2136_TSIG_FILE " + path +
+          (wanted.empty() ? ": holds " + std::to_string(keys.size()) + " keys; RFC2136_TSIG_KEY names the one to use"
+                          : ": holds no key " + printable(wanted));
+    return false;
+  }
+  if (const std::string given = credentials.get("RFC2136_TSIG_ALGORITHM"); !given.empty() && given != key->algorithm) {
+    why = "rfc2136: RFC2136_TSIG_ALGORITHM " + printable(given) + ", but the key in " + path + " is " +
+          printable(key->algorithm);
+    return false;
+  }
+  credentials.set("RFC2136_TSIG_KEY", key->name);
+  credentials.set("RFC2136_TSIG_ALGORITHM", key->algorithm);
+  credentials.set("RFC2136_TSIG_SECRET", key->secret);
+  return true;
+}
+
 std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& limits, std::string& why) {
+  if (!credentials.get("RFC2136_TSIG_FILE").empty() && !take_key_file(credentials, why)) return nullptr;
+  // Neither: unsigned updates, for a primary that allows them by address.
+  if (credentials.get("RFC2136_TSIG_KEY").empty() != credentials.get("RFC2136_TSIG_SECRET").empty()) {
+    why = "rfc2136: RFC2136_TSIG_KEY and RFC2136_TSIG_SECRET go together (or RFC2136_TSIG_FILE names a key file); "
+          "without any of them updates go unsigned";
+    return nullptr;
+  }
   const std::string algorithm = credentials.get("RFC2136_TSIG_ALGORITHM", "hmac-sha256");
   if (algorithm != "hmac-sha256" && algorithm != "hmac-sha512" && algorithm != "hmac-sha1") {
     why = "rfc2136: RFC2136_TSIG_ALGORITHM \"" + printable(algorithm) + "\" is not hmac-sha256, hmac-sha512 or hmac-sha1";
@@ -425,9 +557,10 @@ std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& lim
 const ProviderInfo& rfc2136_provider() {
   static const ProviderInfo info{
       "rfc2136",
-      "dynamic updates (RFC 2136) signed with TSIG, sent to the zone's primary server",
-      {{"RFC2136_TSIG_KEY", true, "the name of the TSIG key"},
-       {"RFC2136_TSIG_SECRET", true, "its secret, base64"},
+      "dynamic updates (RFC 2136), signed with TSIG when a key is given, sent to the zone's primary server",
+      {{"RFC2136_TSIG_FILE", false, "a key file as tsig-keygen writes it (key, algorithm and secret)"},
+       {"RFC2136_TSIG_KEY", false, "the name of the TSIG key (none: unsigned updates)"},
+       {"RFC2136_TSIG_SECRET", false, "its secret, base64"},
        {"RFC2136_TSIG_ALGORITHM", false, "hmac-sha256 (default), hmac-sha512, or hmac-sha1 for old servers"},
        {"RFC2136_SERVER", false, "IP[:PORT] of the primary (default: the MNAME of the zone's SOA, port 53)"},
        {"RFC2136_ZONE", false, "the zone to update (default: the one whose SOA the lookup finds)"},
