@@ -22,6 +22,7 @@
 
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "shared/config_dir.h"
 #include "dns/dns_client.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
@@ -793,10 +794,11 @@ int run_issue(const IssueOptions& given) {
       return 2;
     }
   }
-  if (options.hook_env) {
+  {
+    // The service's environment file reaches a run by hand too.
     std::string why;
-    const auto vars = read_hook_env(*options.hook_env, why);
-    if (!vars) return refuse(options, "--hook-env " + why + "; nothing was ordered", 1);
+    const auto vars = hook_variables(system_environment_file(), options.hook_env, why);
+    if (!vars) return refuse(options, why + "; nothing was ordered", 1);
     credentials.hook_env = *vars;
   }
   // Whatever this run would start must be a program no one else can change.

@@ -20,6 +20,7 @@
 
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "shared/config_dir.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
 #include "storage/files.h"
@@ -171,8 +172,8 @@ bool authorization_invalid() {
 // The post hooks of a run after everything else: `/bin/sh -c CMD` once for
 // each command, with QVACME_RENEWED the renewed storage directories it is
 // for (absolute, one a line). The command line's --post-hook stands for
-// all renewed directories, else each directory's remembered one. "" or why
-// one failed.
+// all renewed directories, else each directory's remembered one; then the
+// programs of the system's post.d. "" or why one failed.
 std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptions& o) {
   if (o.no_post_hook) return "";
   struct Run {
@@ -199,6 +200,14 @@ std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptio
                        {"QVACME_RENEWED=" + run.dirs});
     if (!h.ok()) problems += (problems.empty() ? "post hook " : "; post hook ") + describe_failure(run.command, {}, h);
   }
+  // The system's post hooks, once for everything renewed, after the others.
+  std::string all;
+  for (const auto& r : results)
+    if (r.outcome == "renewed") all += (all.empty() ? "" : "\n") + absolute_path(r.storage);
+  if (!all.empty())
+    if (const std::string why = run_hook_dir(post_hook_dir(), IssueOptions{}.hook_timeout, {"QVACME_RENEWED=" + all});
+        !why.empty())
+      problems += (problems.empty() ? "post hook " : "; post hook ") + why;
   return problems;
 }
 
@@ -277,11 +286,11 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   std::string hook_env_problem;
   // A not-due run needs the hooks' variables only for a deploy hook, which
   // a child runs.
-  if (settings->hook_env && !files_only) {
-    if (auto vars = read_hook_env(*settings->hook_env, why))
+  if (!files_only) {
+    if (auto vars = hook_variables(system_environment_file(), settings->hook_env, why))
       credentials.hook_env = *vars;
     else
-      hook_env_problem = "--hook-env " + why;
+      hook_env_problem = why;
   }
   Client client(*settings, o.quiet);
   LibraryRenewalInfo library_source(client);
@@ -420,6 +429,15 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
       state.deploy_pending = !out.error.empty();
       event.deploy = out.error.empty() ? "ok" : "failed";
       if (!out.error.empty()) out.line += "; " + out.error;
+    }
+    // The system's deploy hooks, for every certificate, after its own.
+    if (std::string why = run_hook_dir(deploy_hook_dir(), settings->hook_timeout,
+                                       deploy_env(dir, settings->domains, credentials.hook_env));
+        !why.empty()) {
+      why = "deploy hook " + why;
+      event.deploy = "failed";
+      out.error += (out.error.empty() ? "" : "; ") + why;
+      out.line += "; " + why;
     }
     event.reason = d.brief() + (out.error.empty() ? "" : "; " + out.error);
   }

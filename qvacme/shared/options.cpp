@@ -36,6 +36,7 @@ const char kShowUsage[] =
 const char kCheckUsage[] = "qvacme check [--storage DIR | --all ROOT] [--json]\n";
 const char kPersistUsage[] = "qvacme persist --directory URL --storage DIR -d NAME [-d NAME...] [--check]\n";
 const char kRevokeUsage[] = "qvacme revoke [--storage DIR] [--reason REASON]\n";
+const char kRetireUsage[] = "qvacme retire [--storage DIR]\n";
 const char kAccountUsage[] =
     "qvacme account show|update --email E|key-rollover|deactivate --yes\n"
     "                      [--storage DIR] [--json]\n"
@@ -242,6 +243,13 @@ const char kRevokeHelp[] =
     "unspecified (the default), keyCompromise, affiliationChanged, superseded\n"
     "or cessationOfOperation. qvacme renew then replaces the certificate;\n"
     "after keyCompromise with a new key, --reuse-key or not.\n";
+
+const char kRetireHelp[] =
+    "qvacme retire stops renewing the certificate of DIR: its qvacme.json is\n"
+    "renamed qvacme.json.retired-TIME, so renew, renew --all, show --all and\n"
+    "check --all pass DIR over. Nothing is deleted and nothing is sent to the\n"
+    "authority: the certificate, its key and the account stay in place until\n"
+    "you remove them; renaming the file back renews DIR again.\n";
 
 const char kAccountHelp[] =
     "qvacme account works on the account of DIR's account key:\n"
@@ -743,6 +751,22 @@ CommandLine parse_revoke(const std::vector<std::string>& args) {
   return cl;
 }
 
+CommandLine parse_retire(const std::vector<std::string>& args) {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kRetire;
+  RetireOptions& o = cl.retire;
+  std::string error;
+  const Valued valued = {
+      {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
+  };
+  bool help = false;
+  if (const std::string why = read_options(args, {}, valued, error, help); !why.empty()) return bad_usage(why);
+  if (help) return help_requested("retire");
+  std::optional<std::string> storage = o.storage_dir;
+  if (const std::string why = one_place(storage, std::nullopt); !why.empty()) return bad_usage(why);
+  return cl;
+}
+
 // The verbs of qvacme account, each with the options it takes besides
 // --storage and --json.
 struct AccountVerb {
@@ -908,6 +932,7 @@ const Command kCommands[] = {
     {"check", kCheckUsage, kCheckHelp, parse_check},
     {"persist", kPersistUsage, kPersistHelp, parse_persist},
     {"revoke", kRevokeUsage, kRevokeHelp, parse_revoke},
+    {"retire", kRetireUsage, kRetireHelp, parse_retire},
     {"account", kAccountUsage, kAccountHelp, parse_account_command},
     {"dns-providers", kDnsProvidersUsage, kDnsProvidersHelp, parse_dns_providers},
     {"acme-dns", kAcmeDnsUsage, kAcmeDnsHelp, parse_acme_dns},

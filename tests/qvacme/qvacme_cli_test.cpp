@@ -1219,6 +1219,30 @@ TEST(QvacmeHookEnv, ReadsNameValueLinesAndNeverShowsAValue) {
   EXPECT_EQ(why, "line 1: not NAME=VALUE");
 }
 
+// The system's file gives what neither the caller's environment nor the
+// --hook-env file sets; --hook-env's values come last, so they win.
+TEST(QvacmeHookEnv, SystemFileFillsOnlyWhatNothingElseSets) {
+  const auto caller_sets = [](const std::string& name) { return name == "SET_BY_CALLER"; };
+  const struct {
+    std::vector<std::string> system, own, merged;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"A=sys", "B=sys"}, {}, {"A=sys", "B=sys"}},
+      {{"A=sys", "B=sys"}, {"B=own", "C=own"}, {"A=sys", "B=own", "C=own"}},
+      {{"SET_BY_CALLER=sys", "A=sys"}, {}, {"A=sys"}},
+      // A name that begins like another is another.
+      {{"AB=sys"}, {"A=own"}, {"AB=sys", "A=own"}},
+      {{"A="}, {"A=own"}, {"A=own"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvacme::merge_hook_env(c.system, c.own, +caller_sets), c.merged);
+}
+
+TEST(QvacmeHookDir, RunsOnlyNamesOfLettersDigitsUnderscoresAndHyphens) {
+  for (const char* name : {"10-restart-nginx", "50_reload", "Z", "0"}) EXPECT_TRUE(qvacme::runs_from_hook_dir(name)) << name;
+  for (const char* name : {"", ".", "..", ".hidden", "hook~", "hook.dpkg-old", "hook.sh", "a b", "#hook#"})
+    EXPECT_FALSE(qvacme::runs_from_hook_dir(name)) << name;
+}
+
 TEST(QvacmeStop, PauseEndsAtAStopSignalAndIgnoredSignalsStayIgnored) {
   struct sigaction ignore {}, old {};
   ignore.sa_handler = SIG_IGN;
