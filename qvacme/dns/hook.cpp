@@ -344,8 +344,10 @@ std::vector<std::string> merge_hook_env(const std::vector<std::string>& system_v
 std::optional<std::vector<std::string>> read_system_env(const std::string& path, std::string& why) {
   struct stat st {};
   // Only a file that is not there at all is no file; anything else there is
-  // judged by the trust rules.
+  // judged by the trust rules. The file is the service's, which runs as its
+  // owner (root): another user's run cannot read it, and leaves it alone.
   if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<std::string>{};
+  if (S_ISREG(st.st_mode) && st.st_uid != geteuid() && st.st_uid == 0) return std::vector<std::string>{};
   return read_hook_env(path, why);
 }
 

@@ -80,7 +80,8 @@ std::vector<std::string> merge_hook_env(const std::vector<std::string>& system_v
                                         bool (*is_set)(const std::string& name));
 
 // The variables of the system's environment file at path, read as a
-// --hook-env file is; an empty list when there is no such file.
+// --hook-env file is; an empty list when there is no such file, or when it
+// is root's and we are not root (the service runs as root).
 std::optional<std::vector<std::string>> read_system_env(const std::string& path, std::string& why);
 
 // merge_hook_env of the system's environment file at system_file and the
