@@ -585,7 +585,14 @@ class Issuance {
       progress("cleanup %s.", r.txt_name.c_str());
       const RecordNameLock lock(lock_dir(), r.txt_name, provider_timeout());
       const std::string why = lock.held() ? provider_->cleanup(r.txt_name, r.txt_value) : lock.why();
-      if (!why.empty()) std::fprintf(stderr, "qvacme: warning: %s\n", why.c_str());
+      if (why.empty()) continue;
+      // A server that could not be reached for the record cannot be for
+      // its removal either: the run's error says so once, with both.
+      if (why == acme_last_error()) {
+        fail(why + " (its cleanup failed the same way: " + r.txt_name + " may still hold the record)");
+        continue;
+      }
+      std::fprintf(stderr, "qvacme: warning: %s\n", why.c_str());
     }
     presented_.clear();
   }
