@@ -211,9 +211,25 @@ std::string untrusted_file(const std::string& path) {
   return S_ISREG(st.st_mode) ? "" : path + ": not a regular file";
 }
 
+std::string denied_text(const std::string& path, int e) {
+  std::string text = std::strerror(e);
+  if ((e != EACCES && e != EPERM) || geteuid() == 0) return text;
+  // The path itself, else the directories above it, up to one that exists.
+  for (std::string at = path.empty() ? "." : path;;) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) == 0) {
+      if (st.st_uid == 0) text += " (" + at + " belongs to root: run qvacme as root)";
+      return text;
+    }
+    if (at == "/" || at == ".") return text;
+    const size_t slash = at.find_last_of('/');
+    at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 std::string untrusted_directory(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY);
-  if (fd < 0) return dir + ": " + (errno == ENOTDIR ? "not a directory" : std::strerror(errno));
+  if (fd < 0) return dir + ": " + (errno == ENOTDIR ? "not a directory" : denied_text(dir, errno));
   struct stat st {};
   const bool seen = fstat(fd, &st) == 0;
   const int e = errno;
@@ -325,7 +341,7 @@ std::string untrusted_path(const std::string& given, PathUse use, std::string* r
 }
 
 std::string ready_private_dir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir + ": cannot be created: " + std::strerror(errno);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir + ": cannot be created: " + denied_text(dir, errno);
   if (std::string why = untrusted_path(dir, PathUse::kDirectory); !why.empty()) return why;
   return untrusted_directory(dir);
 }
@@ -429,7 +445,7 @@ std::string ready_storage_dir(const std::string& dir) {
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
     const std::string part = dir.substr(0, end);
     if (!part.empty() && part.back() != '/' && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return part + ": cannot be created: " + std::strerror(errno);
+      return part + ": cannot be created: " + denied_text(part, errno);
     if (end == std::string::npos) break;
   }
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

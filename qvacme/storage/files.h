@@ -49,6 +49,12 @@ std::string untrusted_file(const std::string& path);
 // directory", the errno text).
 std::string untrusted_directory(const std::string& dir);
 
+// strerror(e), and when a run that is not root's was denied (EACCES, EPERM)
+// at path, or at the nearest directory above it that exists, and that
+// belongs to root: "Permission denied (PATH belongs to root: run qvacme as
+// root)".
+std::string denied_text(const std::string& path, int e);
+
 // What the path given to untrusted_path must end in.
 enum class PathUse { kProgram, kFile, kDirectory };
 

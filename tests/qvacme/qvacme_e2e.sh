@@ -2268,6 +2268,26 @@ post $work/tree/a" ] || fail "with a writable program: $(cat "$SYS_LOG")"
     renew publish --all "$work/tree" --force
     grep -q "^$work/tree/a: renewed" "$work/out" || fail "renamed back: $(cat "$work/out")"
     ;;
+  needs_root)
+    # A user who is not root, denied at a tree of root's, is told that the
+    # command needs root; where the tree is the user's own, nothing is added.
+    [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root, to run as another user"; exit 77; }
+    chmod 0755 "$work"
+    mkdir -m 0700 "$work/root-tree"
+    mkdir "$work/root-tree/a" && echo '{}' >"$work/root-tree/a/qvacme.json"
+    as_nobody() { rc=0; (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$qvacme" "$@") >"$work/out" 2>"$work/err" || rc=$?; }
+    hint="Permission denied ($work/root-tree belongs to root: run qvacme as root)"
+    for command in "renew --all $work/root-tree" "show --all $work/root-tree" "renew --storage $work/root-tree/a" \
+      "issue --directory https://127.0.0.1:9/dir -d a.test --dns-hook /bin/true --storage $work/root-tree/b"; do
+      # shellcheck disable=SC2086  # the words are separate arguments
+      as_nobody $command
+      [ "$rc" -eq 1 ] || fail "$command: exit $rc"
+      grep -qF "$hint" "$work/out" "$work/err" || fail "$command: $(cat "$work/out" "$work/err")"
+    done
+    mkdir -m 0700 "$work/own-tree" && chown 65534:65534 "$work/own-tree" && chmod 0000 "$work/own-tree"
+    as_nobody show --all "$work/own-tree"
+    [ "$rc" -eq 1 ] && grep -q "Permission denied$" "$work/err" || fail "own tree: $(cat "$work/err")"
+    ;;
   bad_usage)
     for args in "" "issue" "issue --directory u -d a.test" "issue --directory u --dns-hook h" \
                 "issue --directory u --dns-hook h -d a.test --propagation-timeout x" "frobnicate" \
