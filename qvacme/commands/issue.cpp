@@ -814,7 +814,8 @@ int run_issue(const IssueOptions& given) {
   const std::string dir = storage_of(options);
   // A certificate is never ordered into a directory that cannot keep it, or
   // that someone else could change under us.
-  if (const std::string why = ready_storage_dir(dir); !why.empty())
+  std::vector<std::string> made;  // by this run, for nothing left behind on failure
+  if (const std::string why = ready_storage_dir(dir, &made); !why.empty())
     return refuse(options, "storage directory " + why + "; nothing was ordered", 1);
   // Another run at work on this directory would replace the pair under us.
   StorageLock lock;
@@ -824,8 +825,10 @@ int run_issue(const IssueOptions& given) {
     case StorageLock::Result::kUnavailable:
       return refuse(options, "cannot lock the storage directory: " + lock.why() + "; nothing was ordered", 1);
   }
-  if (const std::string why = choose_account(dir, options); !why.empty())
+  if (const std::string why = choose_account(dir, options); !why.empty()) {
+    remove_made_dirs(made, kLockFile, kRecordLockDir);
     return refuse(options, why + "; nothing was ordered", 1);
+  }
   std::string why;
   const std::optional<IssueOptions> kept = read_settings(dir, why);
   // Terms agreed to once at this authority stay agreed to.
@@ -899,6 +902,10 @@ int run_issue(const IssueOptions& given) {
     const char* error = acme_last_error();
     error_line("%s", *error ? error : "failed");
   }
+  // Nothing stored: the directories this run made go again, unless they
+  // hold something (a certificate saved on failure, a key), while the
+  // lock is still ours.
+  if (got != Obtained::kStored) remove_made_dirs(made, kLockFile, kRecordLockDir);
   if (options.json) std::printf("%s\n", acme_status());
   if (got == Obtained::kTermsNotAgreed) return 2;
   return ok ? 0 : 1;

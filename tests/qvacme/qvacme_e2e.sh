@@ -541,6 +541,26 @@ case $case in
     renew publish --storage "$work/new/parents/state"
     [ "$rc" -eq 0 ] || fail "renew: exit $rc: $(cat "$work/err")"
     ;;
+  storage_failed_first)
+    # A first issue that fails takes away the directories it made, and only
+    # those: an account key it made stays, and so do the directories
+    # above it; a directory that was there before stays.
+    issue fail -d a.test --storage "$work/new/parents/state"
+    [ "$rc" -eq 1 ] || fail "failing hook: exit $rc"
+    [ ! -e "$work/new/parents/state" ] || fail "left behind: $(ls -A "$work/new/parents/state")"
+    [ -s "$(shared_key "$work/new/parents")" ] || fail "the account key went"
+    mkdir -m 0700 "$work/accounts"
+    issue fail -d a.test --storage "$work/fresh/a/state" --account-dir "$work/accounts"
+    [ "$rc" -eq 1 ] || fail "elsewhere: exit $rc"
+    [ ! -e "$work/fresh" ] || fail "left behind: $(find "$work/fresh")"
+    [ -s "$(shared_key "$work")" ] || fail "the account key in --account-dir went"
+    mkdir -m 0700 "$work/before"
+    issue fail -d a.test --storage "$work/before"
+    [ "$rc" -eq 1 ] && [ -d "$work/before" ] || fail "a directory there before: exit $rc"
+    # Then a first issue that succeeds keeps everything.
+    issue publish -d a.test --storage "$work/new/parents/state"
+    [ "$rc" -eq 0 ] && [ -s "$work/new/parents/state/certificate.pem" ] || fail "issue: exit $rc"
+    ;;
   storage_unwritable)
     # A directory that cannot be made or written is refused before any
     # request to the authority, and nothing is saved anywhere else.
