@@ -2262,6 +2262,18 @@ second a.test certificate.pem" ] || fail "--no-post-hook: exit $rc: $(cat "$SYS_
     [ "$(cat "$SYS_LOG")" = "first a.test
 second a.test certificate.pem
 post $work/tree/a" ] || fail "with a writable program: $(cat "$SYS_LOG")"
+    # As for a certificate's own deploy hook, the next run, due or not,
+    # runs them again, and only them.
+    rm "$SYS_LOG"
+    chmod 0755 "$conf/hooks/deploy.d/15-writable"
+    renew publish --storage "$work/tree/a"
+    [ "$rc" -eq 0 ] || fail "retry: exit $rc: $(cat "$work/err")"
+    [ "$(cat "$SYS_LOG")" = "first a.test
+writable
+second a.test certificate.pem" ] || fail "retry: $(cat "$SYS_LOG")"
+    rm "$SYS_LOG"
+    renew publish --storage "$work/tree/a"
+    [ "$rc" -eq 0 ] && [ ! -e "$SYS_LOG" ] || fail "run again after a retry that succeeded"
     ;;
   retire)
     # retire stops the renewals of one directory and deletes nothing;
