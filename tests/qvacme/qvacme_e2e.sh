@@ -2193,6 +2193,10 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     chmod 0755 "$work/deploy"
     ALREADY_SET=caller issue_into "$work/state" -d a.test --hook-env "$work/hook.env" --deploy-hook "$work/deploy"
     [ "$(cat "$work/seen")" = "file hook-env caller" ] || fail "issue's deploy hook saw: $(cat "$work/seen")"
+    rc=0
+    "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    grep -q "^$work/state: ok      environment: $conf/environment: 3 variables for the hooks$" "$work/out" ||
+      fail "check: $(cat "$work/out")"
     rm "$work/seen"
     renew publish --storage "$work/state" --force
     [ "$rc" -eq 0 ] || fail "renew: exit $rc"
@@ -2212,6 +2216,10 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     grep -q "$conf/environment" "$work/err" && grep -q "nothing was ordered" "$work/err" ||
       fail "untrusted environment file: $(cat "$work/err")"
     [ -z "$(logged_since_mark | grep new-order)" ] || fail "ordered despite the untrusted environment file"
+    rc=0
+    "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "^$work/state: problem environment: $conf/environment: not trusted: " "$work/out" ||
+      fail "check with the untrusted file: exit $rc: $(cat "$work/out")"
     renew publish --storage "$work/state" --force
     [ "$rc" -eq 1 ] && grep -q "$conf/environment" "$work/out" "$work/err" || fail "renew with the untrusted file: exit $rc"
     # No file at all is no error.
