@@ -276,6 +276,11 @@ TEST(QvacmeOptions, RevokeAndAccount) {
     EXPECT_EQ(cl.revoke.reason, name);
     EXPECT_EQ(cl.revoke.reason_code, code) << name;
   }
+  cl = qvacme::parse_command_line({"retire", "--storage", "/srv/a"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kRetire) << cl.error;
+  EXPECT_EQ(cl.retire.storage_dir, "/srv/a");
+  EXPECT_EQ(qvacme::parse_command_line({"retire"}).retire.storage_dir, ".");
+  EXPECT_EQ(qvacme::parse_command_line({"retire", "-h"}).kind, CommandLine::Kind::kHelp);
   // Any case, kept in the RFC's spelling.
   for (const char* spelled : {"keycompromise", "KEYCOMPROMISE", "KeyCompromise"}) {
     cl = qvacme::parse_command_line({"revoke", "--reason", spelled});
@@ -496,6 +501,8 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {{"revoke", "--storage", ""}, "--storage wants a directory"},
       {{"revoke", "--storage", "a", "--all", "b"}, "unknown option --all"},
       {{"revoke", "--force"}, "unknown option --force"},
+      {{"retire", "--all", "tree"}, "unknown option --all"},
+      {{"retire", "--storage", ""}, "--storage wants a directory"},
       {{"account"}, "qvacme account wants one of show, update, key-rollover, deactivate"},
       {{"account", "remove"}, "wants one of show, update, key-rollover, deactivate, migrate, not \"remove\""},
       {{"account", "--storage", "d", "show"}, "not \"--storage\""},
