@@ -2184,7 +2184,7 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     # change is refused before anything is ordered.
     conf=$QVACME_TEST_CONFIG_DIR
     trap 'rm -rf "$work" "$conf"' EXIT
-    rm -rf "$conf" && mkdir -m 0755 -p "$conf"
+    rm -rf "$conf" && mkdir -p "$conf"
     install -m 0600 /dev/null "$conf/environment"
     printf '# as shipped, with three settings\nFROM_FILE=file\nOVERRIDDEN=file\nALREADY_SET=file\n' >"$conf/environment"
     install -m 0600 /dev/null "$work/hook.env"
@@ -2234,7 +2234,7 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     # change is not run (the others still are) and fails the run.
     conf=$QVACME_TEST_CONFIG_DIR
     trap 'rm -rf "$work" "$conf"' EXIT
-    rm -rf "$conf" && mkdir -m 0755 -p "$conf/hooks/deploy.d" "$conf/hooks/post.d"
+    rm -rf "$conf" && mkdir -p "$conf/hooks/deploy.d" "$conf/hooks/post.d"
     export SYS_LOG=$work/system.log
     printf '#!/bin/sh\necho "first ${QVACME_DOMAINS}" >>"$SYS_LOG"\n' >"$conf/hooks/deploy.d/10-first"
     printf '#!/bin/sh\necho "second ${QVACME_DOMAINS} $(basename "$QVACME_CERT")" >>"$SYS_LOG"\n' \
