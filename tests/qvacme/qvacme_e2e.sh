@@ -2197,6 +2197,15 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
     grep -q "^$work/state: ok      environment: $conf/environment: 3 variables for the hooks$" "$work/out" ||
       fail "check: $(cat "$work/out")"
+    # Another user's run cannot read root's file, and leaves it alone.
+    if [ "$(id -u)" -eq 0 ]; then
+      mkdir "$work/nobody" && chown 65534:65534 "$work/nobody" && chmod 0755 "$work"
+      rc=0
+      (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$qvacme" issue --dry-run --directory https://127.0.0.1:9/dir \
+        --resolver 127.0.0.1:9 --dns-hook "$work/hook" -d a.test --storage "$work/nobody/state") >"$work/out" 2>"$work/err" || rc=$?
+      grep -q "ok      dns hook" "$work/out" && ! grep -q "environment" "$work/out" ||
+        fail "another user's check: $(cat "$work/out" "$work/err")"
+    fi
     rm "$work/seen"
     renew publish --storage "$work/state" --force
     [ "$rc" -eq 0 ] || fail "renew: exit $rc"
