@@ -18,6 +18,7 @@
 #include "shared/options.h"
 #include "quivarel-acme.h"
 #include "commands/renew.h"
+#include "commands/retire.h"
 #include "commands/revoke.h"
 #include "commands/show.h"
 #include "dns/dns_client.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv) {
       case qvacme::CommandLine::Kind::kCheck: return qvacme::run_check(cl.check);
       case qvacme::CommandLine::Kind::kPersist: return qvacme::run_persist(cl.issue);
       case qvacme::CommandLine::Kind::kRevoke: return qvacme::run_revoke(cl.revoke);
+      case qvacme::CommandLine::Kind::kRetire: return qvacme::run_retire(cl.retire);
       case qvacme::CommandLine::Kind::kAccount: return qvacme::run_account(cl.account);
       case qvacme::CommandLine::Kind::kAccountMigrate: return qvacme::run_account_migrate(cl.migrate);
       case qvacme::CommandLine::Kind::kDnsProviders: return qvacme::run_dns_providers();

@@ -18,6 +18,7 @@
 #include "quivarel-acme.h"
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "shared/config_dir.h"
 #include "dns/hook.h"
 #include "dns/providers/provider.h"
 #include "dns/providers/trial.h"
@@ -227,8 +228,21 @@ void check_names(const IssueOptions& settings, const Authority& authority, Check
   }
 }
 
+// The service's environment file, which issue and renew read too: a file
+// they would refuse stops them.
+void check_system_environment(CheckList& out) {
+  std::string why;
+  const auto vars = read_system_env(system_environment_file(), why);
+  if (!vars)
+    out.problem("environment", why);
+  else if (!vars->empty())
+    out.ok("environment", system_environment_file() + ": " + std::to_string(vars->size()) + " variable" +
+                              (vars->size() == 1 ? "" : "s") + " for the hooks");
+}
+
 void check_settings_in_full(const IssueOptions& settings, CheckList& out) {
   check_local(settings, out);
+  check_system_environment(out);
   check_provider_files(settings, out);
   // Without usable trust anchors the authority could not be verified: that
   // problem is told once, by its own line.

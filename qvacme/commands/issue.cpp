@@ -23,6 +23,7 @@
 
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "shared/config_dir.h"
 #include "dns/dns_client.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
@@ -578,7 +579,14 @@ class Issuance {
       progress("cleanup %s.", r.txt_name.c_str());
       const RecordNameLock lock(lock_dir(), r.txt_name, provider_timeout());
       const std::string why = lock.held() ? provider_->cleanup(r.txt_name, r.txt_value) : lock.why();
-      if (!why.empty()) std::fprintf(stderr, "qvacme: warning: %s\n", why.c_str());
+      if (why.empty()) continue;
+      // A server that could not be reached for the record cannot be for
+      // its removal either: the run's error says so once, with both.
+      if (why == acme_last_error()) {
+        fail(why + " (its cleanup failed the same way: " + r.txt_name + " may still hold the record)");
+        continue;
+      }
+      std::fprintf(stderr, "qvacme: warning: %s\n", why.c_str());
     }
     presented_.clear();
   }
@@ -856,10 +864,11 @@ int run_issue(const IssueOptions& given) {
       return 2;
     }
   }
-  if (options.hook_env) {
+  {
+    // The service's environment file reaches a run by hand too.
     std::string why;
-    const auto vars = read_hook_env(*options.hook_env, why);
-    if (!vars) return refuse(options, "--hook-env " + why + "; nothing was ordered", 1);
+    const auto vars = hook_variables(system_environment_file(), options.hook_env, why);
+    if (!vars) return refuse(options, why + "; nothing was ordered", 1);
     credentials.hook_env = *vars;
   }
   // Whatever this run would start must be a program no one else can change.
@@ -868,7 +877,8 @@ int run_issue(const IssueOptions& given) {
   const std::string dir = storage_of(options);
   // A certificate is never ordered into a directory that cannot keep it, or
   // that someone else could change under us.
-  if (const std::string why = ready_storage_dir(dir); !why.empty())
+  std::vector<std::string> made;  // by this run, for nothing left behind on failure
+  if (const std::string why = ready_storage_dir(dir, &made); !why.empty())
     return refuse(options, "storage directory " + why + "; nothing was ordered", 1);
   // Another run at work on this directory would replace the pair under us.
   StorageLock lock;
@@ -878,8 +888,10 @@ int run_issue(const IssueOptions& given) {
     case StorageLock::Result::kUnavailable:
       return refuse(options, "cannot lock the storage directory: " + lock.why() + "; nothing was ordered", 1);
   }
-  if (const std::string why = choose_account(dir, options); !why.empty())
+  if (const std::string why = choose_account(dir, options); !why.empty()) {
+    remove_made_dirs(made, kLockFile, kRecordLockDir);
     return refuse(options, why + "; nothing was ordered", 1);
+  }
   std::string why;
   const std::optional<IssueOptions> kept = read_settings(dir, why);
   // Terms agreed to once at this authority stay agreed to.
@@ -953,6 +965,10 @@ int run_issue(const IssueOptions& given) {
     const char* error = acme_last_error();
     error_line("%s", *error ? error : "failed");
   }
+  // Nothing stored: the directories this run made go again, unless they
+  // hold something (a certificate saved on failure, a key), while the
+  // lock is still ours.
+  if (got != Obtained::kStored) remove_made_dirs(made, kLockFile, kRecordLockDir);
   if (options.json) std::printf("%s\n", acme_status());
   if (got == Obtained::kTermsNotAgreed) return 2;
   return ok ? 0 : 1;

@@ -20,6 +20,7 @@
 
 #include "shared/acme_json.h"
 #include "shared/checks.h"
+#include "shared/config_dir.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"
 #include "storage/files.h"
@@ -168,11 +169,34 @@ bool authorization_invalid() {
   return std::any_of(list.begin(), list.end(), [](const Challenge& c) { return c.status == "invalid"; });
 }
 
+// The deploy hooks after a certificate was stored in dir: its own, then
+// those of the system's deploy.d. ran: there was one to run.
+struct DeployRun {
+  bool ran = false;
+  std::string error;  // "" or why one failed, "deploy hook `CMD`: ..."
+};
+DeployRun run_deploy_hooks(const std::string& dir, const IssueOptions& settings, const std::vector<std::string>& env) {
+  DeployRun r;
+  if (settings.deploy_hook) {
+    r.ran = true;
+    r.error = run_deploy_hook(*settings.deploy_hook, dir, settings.domains, settings.hook_timeout, env);
+  }
+  std::string why;
+  const auto programs = hook_dir_programs(deploy_hook_dir(), why);
+  if (programs && programs->empty()) return r;
+  r.ran = true;
+  if (const std::string failed = run_hook_dir(deploy_hook_dir(), settings.hook_timeout,
+                                              deploy_env(dir, settings.domains, env));
+      !failed.empty())
+    r.error += (r.error.empty() ? "deploy hook " : "; deploy hook ") + failed;
+  return r;
+}
+
 // The post hooks of a run after everything else: `/bin/sh -c CMD` once for
 // each command, with QVACME_RENEWED the renewed storage directories it is
 // for (absolute, one a line). The command line's --post-hook stands for
-// all renewed directories, else each directory's remembered one. "" or why
-// one failed.
+// all renewed directories, else each directory's remembered one; then the
+// programs of the system's post.d. "" or why one failed.
 std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptions& o) {
   if (o.no_post_hook) return "";
   struct Run {
@@ -199,6 +223,14 @@ std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptio
                        {"QVACME_RENEWED=" + run.dirs});
     if (!h.ok()) problems += (problems.empty() ? "post hook " : "; post hook ") + describe_failure(run.command, {}, h);
   }
+  // The system's post hooks, once for everything renewed, after the others.
+  std::string all;
+  for (const auto& r : results)
+    if (r.outcome == "renewed") all += (all.empty() ? "" : "\n") + absolute_path(r.storage);
+  if (!all.empty())
+    if (const std::string why = run_hook_dir(post_hook_dir(), IssueOptions{}.hook_timeout, {"QVACME_RENEWED=" + all});
+        !why.empty())
+      problems += (problems.empty() ? "post hook " : "; post hook ") + why;
   return problems;
 }
 
@@ -277,11 +309,11 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   std::string hook_env_problem;
   // A not-due run needs the hooks' variables only for a deploy hook, which
   // a child runs.
-  if (settings->hook_env && !files_only) {
-    if (auto vars = read_hook_env(*settings->hook_env, why))
+  if (!files_only) {
+    if (auto vars = hook_variables(system_environment_file(), settings->hook_env, why))
       credentials.hook_env = *vars;
     else
-      hook_env_problem = "--hook-env " + why;
+      hook_env_problem = why;
   }
   Client client(*settings, o.quiet);
   LibraryRenewalInfo library_source(client);
@@ -311,7 +343,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     d.when = "no usable certificate (" + why + ")";
   }
   if (files_only && (d.due || no_source.asked || !d.warnings.empty() ||
-                     (state.deploy_pending && settings->deploy_hook)))
+                     state.deploy_pending))
     return needs_process = true, Outcome{};
   for (const auto& w : d.warnings) warning("%s", printable(w).c_str());
 
@@ -340,17 +372,15 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
       out.error = broken;
       out.line = "not due, but its renewal would fail: " + broken;
     }
-    // A deploy hook that failed after the last renewal is tried again.
-    if (state.deploy_pending && settings->deploy_hook) {
-      progress(o.quiet, "running the deploy hook that failed after the last renewal");
-      const std::string hook_error =
-          run_deploy_hook(*settings->deploy_hook, dir, settings->domains, settings->hook_timeout,
-                          credentials.hook_env);
-      state.deploy_pending = !hook_error.empty();
-      event.deploy = hook_error.empty() ? "ok" : "failed";
-      if (!hook_error.empty()) {
-        out.line += "; " + hook_error;
-        out.error += (out.error.empty() ? "" : "; ") + hook_error;
+    // Deploy hooks that failed after the last renewal are tried again.
+    if (state.deploy_pending) {
+      progress(o.quiet, "running the deploy hooks again: they failed after the last renewal");
+      const DeployRun deployed = run_deploy_hooks(dir, *settings, credentials.hook_env);
+      state.deploy_pending = !deployed.error.empty();
+      if (deployed.ran) event.deploy = deployed.error.empty() ? "ok" : "failed";
+      if (!deployed.error.empty()) {
+        out.line += "; " + deployed.error;
+        out.error += (out.error.empty() ? "" : "; ") + deployed.error;
       }
     }
     // The history tells when the decision changed, not every run that made it.
@@ -414,13 +444,11 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
       out.post_hook = *settings->post_hook;
       out.hook_timeout = settings->hook_timeout;
     }
-    if (settings->deploy_hook) {
-      out.error = run_deploy_hook(*settings->deploy_hook, dir, settings->domains, settings->hook_timeout,
-                          credentials.hook_env);
-      state.deploy_pending = !out.error.empty();
-      event.deploy = out.error.empty() ? "ok" : "failed";
-      if (!out.error.empty()) out.line += "; " + out.error;
-    }
+    const DeployRun deployed = run_deploy_hooks(dir, *settings, credentials.hook_env);
+    out.error = deployed.error;
+    state.deploy_pending = !out.error.empty();
+    if (deployed.ran) event.deploy = out.error.empty() ? "ok" : "failed";
+    if (!out.error.empty()) out.line += "; " + out.error;
     event.reason = d.brief() + (out.error.empty() ? "" : "; " + out.error);
   }
   state.last_check = RenewalState::Event{end, out.outcome, out.line};

@@ -95,14 +95,22 @@ int connect_socket(ares_socket_t fd, const sockaddr* to, ares_socklen_t len, voi
   return rc;
 }
 
+bool is_datagram(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
 ares_ssize_t receive(ares_socket_t fd, void* buf, size_t len, int flags, sockaddr* from, ares_socklen_t* from_len,
                      void* user) {
   const ssize_t n = ::recvfrom(fd, buf, len, flags, from, from_len);
   if (n < 0) note_failure(user, "cannot receive");
-  // A datagram (TCP reads come without a source address) that is a reply:
-  // its response code is in the low bits of byte 3.
+  // A datagram that is a reply: its response code is in the low bits of
+  // byte 3. The socket's type tells a datagram from a TCP read (which may
+  // be a length prefix or a part); whether c-ares asks for the source
+  // address differs between its versions, so that is no sign.
   const auto* bytes = static_cast<const uint8_t*>(buf);
-  if (n >= 4 && from && (bytes[2] & 0x80)) static_cast<Attempt*>(user)->rcode = bytes[3] & 0x0F;
+  if (n >= 4 && (bytes[2] & 0x80) && is_datagram(fd)) static_cast<Attempt*>(user)->rcode = bytes[3] & 0x0F;
   return n;
 }
 

@@ -1,6 +1,8 @@
 #include "dns/hook.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -374,9 +376,82 @@ std::optional<std::vector<std::string>> read_hook_env(const std::string& path, s
   return vars;
 }
 
-std::string run_deploy_hook(const std::string& command, const std::string& dir,
-                            const std::vector<std::string>& names, int timeout_seconds,
-                            const std::vector<std::string>& hook_env) {
+std::vector<std::string> merge_hook_env(const std::vector<std::string>& system_vars,
+                                        const std::vector<std::string>& hook_env,
+                                        bool (*is_set)(const std::string& name)) {
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (const auto& v : system_vars) {
+    const std::string name = name_of(v);
+    const bool overridden = std::any_of(hook_env.begin(), hook_env.end(),
+                                        [&](const std::string& h) { return name_of(h) == name; });
+    if (!overridden && !is_set(name)) out.push_back(v);
+  }
+  out.insert(out.end(), hook_env.begin(), hook_env.end());
+  return out;
+}
+
+std::optional<std::vector<std::string>> read_system_env(const std::string& path, std::string& why) {
+  struct stat st {};
+  // Only a file that is not there at all is no file; anything else there is
+  // judged by the trust rules. The file is the service's, which runs as its
+  // owner (root): another user's run cannot read it, and leaves it alone.
+  if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::vector<std::string>{};
+  if (S_ISREG(st.st_mode) && st.st_uid != geteuid() && st.st_uid == 0) return std::vector<std::string>{};
+  return read_hook_env(path, why);
+}
+
+std::optional<std::vector<std::string>> hook_variables(const std::string& system_file,
+                                                       const std::optional<std::string>& hook_env_file,
+                                                       std::string& why) {
+  const auto system_vars = read_system_env(system_file, why);
+  if (!system_vars) return std::nullopt;
+  std::vector<std::string> own;
+  if (hook_env_file) {
+    auto vars = read_hook_env(*hook_env_file, why);
+    if (!vars) {
+      why = "--hook-env " + why;
+      return std::nullopt;
+    }
+    own = std::move(*vars);
+  }
+  return merge_hook_env(*system_vars, own, [](const std::string& name) { return std::getenv(name.c_str()) != nullptr; });
+}
+
+bool runs_from_hook_dir(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                              std::string::npos;
+}
+
+std::optional<std::vector<std::string>> hook_dir_programs(const std::string& dir, std::string& why) {
+  std::vector<std::string> programs;
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return programs;
+    why = dir + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  while (const dirent* e = readdir(d))
+    if (runs_from_hook_dir(e->d_name)) programs.push_back(dir + "/" + e->d_name);
+  closedir(d);
+  std::sort(programs.begin(), programs.end());
+  return programs;
+}
+
+std::string run_hook_dir(const std::string& dir, int timeout_seconds, const std::vector<std::string>& env) {
+  std::string why;
+  const auto programs = hook_dir_programs(dir, why);
+  if (!programs) return why;
+  std::string problems;
+  for (const auto& program : *programs) {
+    const HookResult r = run_hook(program, {}, timeout_seconds, env);
+    if (!r.ok()) problems += (problems.empty() ? "" : "; hook ") + describe_failure(program, {}, r);
+  }
+  return problems;
+}
+
+std::vector<std::string> deploy_env(const std::string& dir, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& hook_env) {
   const std::string where = absolute_path(dir);
   std::string domains;
   for (const auto& n : names) domains += (domains.empty() ? "" : " ") + n;
@@ -384,7 +459,13 @@ std::string run_deploy_hook(const std::string& command, const std::string& dir,
   for (const auto& own : {"QVACME_CERT=" + where + "/certificate.pem", "QVACME_KEY=" + where + "/private.key",
                           "QVACME_DOMAINS=" + domains, "QVACME_STORAGE=" + where})
     env.push_back(own);
-  const HookResult r = run_shell_hook(command, timeout_seconds, env);
+  return env;
+}
+
+std::string run_deploy_hook(const std::string& command, const std::string& dir,
+                            const std::vector<std::string>& names, int timeout_seconds,
+                            const std::vector<std::string>& hook_env) {
+  const HookResult r = run_shell_hook(command, timeout_seconds, deploy_env(dir, names, hook_env));
   if (r.ok()) return "";
   std::string why = describe_failure(command, {}, r);
   return "deploy hook " + why;

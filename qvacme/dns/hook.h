@@ -77,6 +77,46 @@ std::optional<std::vector<std::string>> parse_hook_env(const std::string& text, 
 // (read_secret_file); nullopt with why ("<path>: ...") otherwise.
 std::optional<std::vector<std::string>> read_hook_env(const std::string& path, std::string& why);
 
+// The variables the hooks get: those of the system's environment file
+// (system_vars) that our own environment does not set (is_set says), then
+// those of the --hook-env file, which win over them.
+std::vector<std::string> merge_hook_env(const std::vector<std::string>& system_vars,
+                                        const std::vector<std::string>& hook_env,
+                                        bool (*is_set)(const std::string& name));
+
+// The variables of the system's environment file at path, read as a
+// --hook-env file is; an empty list when there is no such file, or when it
+// is root's and we are not root (the service runs as root).
+std::optional<std::vector<std::string>> read_system_env(const std::string& path, std::string& why);
+
+// merge_hook_env of the system's environment file at system_file and the
+// --hook-env file, when given, against our own environment. nullopt with
+// why ("--hook-env PATH: ..." or "PATH: ...") when either cannot be used.
+std::optional<std::vector<std::string>> hook_variables(const std::string& system_file,
+                                                       const std::optional<std::string>& hook_env_file,
+                                                       std::string& why);
+
+// Whether a directory entry named name is run from a hook directory, as
+// run-parts chooses: letters, digits, underscores and hyphens only, so that
+// editor and package backups (name~, name.dpkg-old) are left alone.
+bool runs_from_hook_dir(const std::string& name);
+
+// The programs of the hook directory dir to run, in the order of their
+// names; none when dir does not exist. nullopt with why when it cannot be
+// read.
+std::optional<std::vector<std::string>> hook_dir_programs(const std::string& dir, std::string& why);
+
+// Runs each program of dir in turn, as run_hook runs one (trust checked
+// first), with env and no arguments. "" when all succeeded, else why each
+// that failed did ("`PROGRAM`: exited with status 1; hook `PROGRAM2`: ...");
+// every one runs, whatever the others do.
+std::string run_hook_dir(const std::string& dir, int timeout_seconds, const std::vector<std::string>& env);
+
+// The environment of a deploy hook for the certificate stored in dir: env,
+// then QVACME_CERT, QVACME_KEY, QVACME_DOMAINS and QVACME_STORAGE.
+std::vector<std::string> deploy_env(const std::string& dir, const std::vector<std::string>& names,
+                                    const std::vector<std::string>& env);
+
 // Runs the deploy hook after a certificate was stored in dir: `/bin/sh -c
 // command`, with env (as for run_hook) and QVACME_CERT and QVACME_KEY (the paths of certificate.pem
 // and private.key), QVACME_DOMAINS (the names, separated by spaces) and

@@ -39,6 +39,7 @@ const char kShowUsage[] =
 const char kCheckUsage[] = "qvacme check [--storage DIR | --all ROOT] [--proxy URL] [--json]\n";
 const char kPersistUsage[] = "qvacme persist --directory URL --storage DIR -d NAME [-d NAME...] [--check]\n";
 const char kRevokeUsage[] = "qvacme revoke [--storage DIR] [--reason REASON]\n";
+const char kRetireUsage[] = "qvacme retire [--storage DIR]\n";
 const char kAccountUsage[] =
     "qvacme account show|update --email E|key-rollover|deactivate --yes\n"
     "                      [--storage DIR] [--json]\n"
@@ -119,7 +120,8 @@ const char kIssueHelp[] =
     "                             (their credentials): a file of this user's that\n"
     "                             group and others cannot read or write; its path\n"
     "                             is remembered, never its contents, and it is read\n"
-    "                             again on every renewal\n"
+    "                             again on every renewal; its variables win over\n"
+    "                             those of /etc/qvacme/environment, read too\n"
     "  --post-hook CMD            shell command run by /bin/sh -c once at the end of\n"
     "                             a qvacme renew that renewed this certificate or\n"
     "                             others, with QVACME_RENEWED set; remembered\n"
@@ -205,6 +207,8 @@ const char kRenewHelp[] =
     "authority suggests (asked again once its Retry-After has passed), else when\n"
     "less than a third of its lifetime is left (half, under ten days). A renewal\n"
     "names the certificate it replaces; on failure the old pair stays in place.\n"
+    "After each renewal the programs of /etc/qvacme/hooks/deploy.d run, and once\n"
+    "at the end those of /etc/qvacme/hooks/post.d, in the order of their names.\n"
     "\n"
     "  --storage DIR              the storage directory of one certificate\n"
     "                             (default: the working directory)\n"
@@ -216,7 +220,7 @@ const char kRenewHelp[] =
     "                             after failures or is paused\n"
     "  --post-hook CMD            run once at the end when any was renewed, instead\n"
     "                             of the remembered post hooks\n"
-    "  --no-post-hook             run no post hook\n"
+    "  --no-post-hook             run no post hook, nor those of post.d\n"
     "  --metrics-file FILE        after the run, replace FILE with the metrics of\n"
     "                             show --format prometheus, mode 0644, for a\n"
     "                             textfile collector; not written only warns\n"
@@ -276,6 +280,13 @@ const char kRevokeHelp[] =
     "unspecified (the default), keyCompromise, affiliationChanged, superseded\n"
     "or cessationOfOperation. qvacme renew then replaces the certificate;\n"
     "after keyCompromise with a new key, --reuse-key or not.\n";
+
+const char kRetireHelp[] =
+    "qvacme retire stops renewing the certificate of DIR: its qvacme.json is\n"
+    "renamed qvacme.json.retired-TIME, so renew, renew --all, show --all and\n"
+    "check --all pass DIR over. Nothing is deleted and nothing is sent to the\n"
+    "authority: the certificate, its key and the account stay in place until\n"
+    "you remove them; renaming the file back renews DIR again.\n";
 
 const char kAccountHelp[] =
     "qvacme account works on the account of DIR's account key:\n"
@@ -836,6 +847,22 @@ CommandLine parse_revoke(const std::vector<std::string>& args) {
   return cl;
 }
 
+CommandLine parse_retire(const std::vector<std::string>& args) {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kRetire;
+  RetireOptions& o = cl.retire;
+  std::string error;
+  const Valued valued = {
+      {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
+  };
+  bool help = false;
+  if (const std::string why = read_options(args, {}, valued, error, help); !why.empty()) return bad_usage(why);
+  if (help) return help_requested("retire");
+  std::optional<std::string> storage = o.storage_dir;
+  if (const std::string why = one_place(storage, std::nullopt); !why.empty()) return bad_usage(why);
+  return cl;
+}
+
 // The verbs of qvacme account, each with the options it takes besides
 // --storage and --json.
 struct AccountVerb {
@@ -1003,6 +1030,7 @@ const Command kCommands[] = {
     {"check", kCheckUsage, kCheckHelp, parse_check},
     {"persist", kPersistUsage, kPersistHelp, parse_persist},
     {"revoke", kRevokeUsage, kRevokeHelp, parse_revoke},
+    {"retire", kRetireUsage, kRetireHelp, parse_retire},
     {"account", kAccountUsage, kAccountHelp, parse_account_command},
     {"dns-providers", kDnsProvidersUsage, kDnsProvidersHelp, parse_dns_providers},
     {"dns-test", kDnsTestUsage, kDnsTestHelp, parse_dns_test},

@@ -114,6 +114,11 @@ struct RevokeOptions {
   int reason_code = 0;
 };
 
+// qvacme retire: one storage directory no longer renewed.
+struct RetireOptions {
+  std::string storage_dir = ".";
+};
+
 // qvacme account VERB: the account of one storage directory.
 struct AccountOptions {
   std::string verb;  // show, update, key-rollover, deactivate
@@ -135,7 +140,8 @@ struct AcmeDnsRegisterOptions {
 
 struct CommandLine {
   enum class Kind {
-    kIssue, kRenew, kShow, kCheck, kPersist, kRevoke, kAccount, kAccountMigrate, kDnsProviders, kDnsTest, kAcmeDnsRegister,
+    kIssue, kRenew, kShow, kCheck, kPersist, kRevoke, kRetire, kAccount, kAccountMigrate, kDnsProviders, kDnsTest,
+    kAcmeDnsRegister,
     kHelp, kVersion, kBadUsage
   };
   Kind kind = Kind::kBadUsage;
@@ -144,6 +150,7 @@ struct CommandLine {
   ShowOptions show;
   CheckOptions check;
   RevokeOptions revoke;
+  RetireOptions retire;
   AccountOptions account;
   MigrateOptions migrate;
   AcmeDnsRegisterOptions acme_dns;

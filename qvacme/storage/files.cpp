@@ -1,5 +1,6 @@
 #include "storage/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -211,9 +212,25 @@ std::string untrusted_file(const std::string& path) {
   return S_ISREG(st.st_mode) ? "" : path + ": not a regular file";
 }
 
+std::string denied_text(const std::string& path, int e) {
+  std::string text = std::strerror(e);
+  if ((e != EACCES && e != EPERM) || geteuid() == 0) return text;
+  // The path itself, else the directories above it, up to one that exists.
+  for (std::string at = path.empty() ? "." : path;;) {
+    struct stat st {};
+    if (lstat(at.c_str(), &st) == 0) {
+      if (st.st_uid == 0) text += " (" + at + " belongs to root: run qvacme as root)";
+      return text;
+    }
+    if (at == "/" || at == ".") return text;
+    const size_t slash = at.find_last_of('/');
+    at = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
 std::string untrusted_directory(const std::string& dir) {
   const int fd = open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_DIRECTORY);
-  if (fd < 0) return dir + ": " + (errno == ENOTDIR ? "not a directory" : std::strerror(errno));
+  if (fd < 0) return dir + ": " + (errno == ENOTDIR ? "not a directory" : denied_text(dir, errno));
   struct stat st {};
   const bool seen = fstat(fd, &st) == 0;
   const int e = errno;
@@ -325,7 +342,7 @@ std::string untrusted_path(const std::string& given, PathUse use, std::string* r
 }
 
 std::string ready_private_dir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir + ": cannot be created: " + std::strerror(errno);
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return dir + ": cannot be created: " + denied_text(dir, errno);
   if (std::string why = untrusted_path(dir, PathUse::kDirectory); !why.empty()) return why;
   return untrusted_directory(dir);
 }
@@ -424,12 +441,17 @@ std::string append_lines(const std::string& path, const std::string& lines, size
   return "";
 }
 
-std::string ready_storage_dir(const std::string& dir) {
+std::string ready_storage_dir(const std::string& dir, std::vector<std::string>* made) {
   // Each missing component in turn, so the parents are 0700 too.
   for (size_t end = dir.find('/', 1);; end = dir.find('/', end + 1)) {
     const std::string part = dir.substr(0, end);
-    if (!part.empty() && part.back() != '/' && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      return part + ": cannot be created: " + std::strerror(errno);
+    if (!part.empty() && part.back() != '/') {
+      if (mkdir(part.c_str(), 0700) == 0) {
+        if (made) made->push_back(part);
+      } else if (errno != EEXIST) {
+        return part + ": cannot be created: " + denied_text(part, errno);
+      }
+    }
     if (end == std::string::npos) break;
   }
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -452,6 +474,45 @@ std::string ready_storage_dir(const std::string& dir) {
   close(fd);
   if (p < 0) return dir + ": no file can be created in it: " + std::strerror(e);
   return "";
+}
+
+namespace {
+
+// An empty regular file of lock_dir (ours, made this run) unlinked once its
+// record lock is ours: no other run is waiting on it then.
+void remove_lock_files(const std::string& lock_dir) {
+  DIR* d = opendir(lock_dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    const std::string path = lock_dir + "/" + e->d_name;
+    const int fd = e->d_name[0] == '.' ? -1 : open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && fcntl(fd, F_SETLK, &fl) == 0)
+      unlink(path.c_str());
+    close(fd);
+  }
+  closedir(d);
+}
+
+}  // namespace
+
+void remove_made_dirs(const std::vector<std::string>& made, const char* lock_file, const char* lock_dir) {
+  // rmdir removes only an empty directory: nothing another step left is lost.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const std::string lock = *it + "/" + lock_file;
+    struct stat st {};
+    if (lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) unlink(lock.c_str());
+    const std::string locks = *it + "/" + lock_dir;
+    if (lstat(locks.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      remove_lock_files(locks);
+      rmdir(locks.c_str());
+    }
+    if (rmdir(it->c_str()) != 0) break;
+  }
 }
 
 std::string absolute_path(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qvacme {
 
@@ -48,6 +49,12 @@ std::string untrusted_file(const std::string& path);
 // ("<dir>: not trusted: owner ..., mode 0775; wanted ...", "<dir>: not a
 // directory", the errno text).
 std::string untrusted_directory(const std::string& dir);
+
+// strerror(e), and when a run that is not root's was denied (EACCES, EPERM)
+// at path, or at the nearest directory above it that exists, and that
+// belongs to root: "Permission denied (PATH belongs to root: run qvacme as
+// root)".
+std::string denied_text(const std::string& path, int e);
 
 // What the path given to untrusted_path must end in.
 enum class PathUse { kProgram, kFile, kDirectory };
@@ -98,8 +105,16 @@ std::string append_lines(const std::string& path, const std::string& lines, size
 // Makes dir ready to hold the files of a certificate before anything is
 // ordered: creates it and its missing parents (mode 0700), and checks that
 // it is a directory in which a file can be created (a probe file, removed
-// again). "" or the reason, "<path>: <what>: <errno text>".
-std::string ready_storage_dir(const std::string& dir);
+// again). "" or the reason, "<path>: <what>: <errno text>". The
+// directories it made go to made, when given, the outermost first.
+std::string ready_storage_dir(const std::string& dir, std::vector<std::string>* made = nullptr);
+
+// Removes what ready_storage_dir made for a run that stored nothing, each
+// directory innermost first, while it is empty once its lock_file (the
+// caller still holds the lock) and the record lock files of its lock_dir
+// (each unlinked while its lock is ours) are gone. Anything else found
+// there, an account key above all, stays, and with it the directories above.
+void remove_made_dirs(const std::vector<std::string>& made, const char* lock_file, const char* lock_dir);
 
 // path made absolute against the working directory, without resolving
 // links ("" stays "", "." becomes the working directory).

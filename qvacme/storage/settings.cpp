@@ -23,7 +23,7 @@ void walk(const std::string& dir, int depth, std::vector<std::string>& found, Un
           std::vector<std::string>& too_deep) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
-    unreadable.emplace_back(dir, std::strerror(errno));
+    unreadable.emplace_back(dir, denied_text(dir, errno));
     return;
   }
   std::vector<std::string> subdirs;

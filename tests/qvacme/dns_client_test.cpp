@@ -109,21 +109,27 @@ TEST(CaresTransport, SilentAndClosedServersAreTriedThenReported) {
 // A resolver's SERVFAIL, REFUSED or NOTIMP (which c-ares passes over for
 // the next resolver, and sums up as "connection refused" when there is
 // none) is named as what it is, and not asked again; another resolver that
-// answers still serves the question.
+// answers still serves the question. Whether the reply carries an OPT
+// record (EDNS) or not makes no difference.
 TEST(CaresTransport, ResolverFailuresAreNamedByTheirResponseCode) {
   const struct {
     int rcode;
+    bool opt;
     const char* error;
-  } cases[] = {{qvacme::kRcodeServFail, "server failure"},
-               {qvacme::kRcodeRefused, "refused"},
-               {qvacme::kRcodeNotImp, "not implemented"}};
+  } cases[] = {{qvacme::kRcodeServFail, false, "server failure"}, {qvacme::kRcodeServFail, true, "server failure"},
+               {qvacme::kRcodeRefused, false, "refused"},         {qvacme::kRcodeRefused, true, "refused"},
+               {qvacme::kRcodeNotImp, false, "not implemented"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(std::string(c.error) + (c.opt ? " with OPT" : " without OPT"));
     qvtest::DnsTestServer failing, answering;
     ASSERT_TRUE(failing.start() && answering.start());
     failing.set_handler([&c](const qvtest::Bytes& q) -> std::optional<qvtest::Bytes> {
       qvtest::Bytes r = qvtest::txt_answer(q, {});
       r[3] = static_cast<uint8_t>((r[3] & 0xF0) | c.rcode);
+      if (c.opt) {
+        r[11] = 1;  // one additional record: OPT, root owner, 1232-byte payload
+        r.insert(r.end(), {0x00, 0x00, 41, 0x04, 0xD0, 0, 0, 0, 0, 0, 0});
+      }
       return r;
     });
     answering.serve_txt({{"a.test", {"v"}}});

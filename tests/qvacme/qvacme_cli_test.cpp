@@ -276,6 +276,11 @@ TEST(QvacmeOptions, RevokeAndAccount) {
     EXPECT_EQ(cl.revoke.reason, name);
     EXPECT_EQ(cl.revoke.reason_code, code) << name;
   }
+  cl = qvacme::parse_command_line({"retire", "--storage", "/srv/a"});
+  ASSERT_EQ(cl.kind, CommandLine::Kind::kRetire) << cl.error;
+  EXPECT_EQ(cl.retire.storage_dir, "/srv/a");
+  EXPECT_EQ(qvacme::parse_command_line({"retire"}).retire.storage_dir, ".");
+  EXPECT_EQ(qvacme::parse_command_line({"retire", "-h"}).kind, CommandLine::Kind::kHelp);
   // Any case, kept in the RFC's spelling.
   for (const char* spelled : {"keycompromise", "KEYCOMPROMISE", "KeyCompromise"}) {
     cl = qvacme::parse_command_line({"revoke", "--reason", spelled});
@@ -539,6 +544,8 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {{"revoke", "--storage", ""}, "--storage wants a directory"},
       {{"revoke", "--storage", "a", "--all", "b"}, "unknown option --all"},
       {{"revoke", "--force"}, "unknown option --force"},
+      {{"retire", "--all", "tree"}, "unknown option --all"},
+      {{"retire", "--storage", ""}, "--storage wants a directory"},
       {{"account"}, "qvacme account wants one of show, update, key-rollover, deactivate"},
       {{"account", "remove"}, "wants one of show, update, key-rollover, deactivate, migrate, not \"remove\""},
       {{"account", "--storage", "d", "show"}, "not \"--storage\""},
@@ -824,7 +831,7 @@ TEST(QvacmePersist, TheAuthoritysWordsNeverBreakTheRecordOrTheTerminal) {
     // The authority's roots in a directory only we can write, as qvacme
     // wants them; the test's paths hold no quote or shell syntax.
     qvtest::write_file(dir.file("ca.pem"), qvtest::read_file(fake.ca_file()));
-    const std::string command = QVACME_BINARY_DIR "/qvacme/qvacme persist --quiet --directory '" +
+    const std::string command = QVACME_TEST_PROGRAM_PATH " persist --quiet --directory '" +
                                 fake.directory_url() + "' --ca-file '" + dir.file("ca.pem") + "' --storage '" +
                                 dir.file("state") + "' -d a.test 2>&1";
     std::string out;
@@ -844,7 +851,7 @@ TEST(QvacmePersist, TheAuthoritysWordsNeverBreakTheRecordOrTheTerminal) {
 
 // stdout and the exit status of a qvacme command line (stderr into err_file).
 std::string run_qvacme(const std::string& args, const std::string& err_file, int& status) {
-  const std::string command = QVACME_BINARY_DIR "/qvacme/qvacme " + args + " 2>'" + err_file + "'";
+  const std::string command = QVACME_TEST_PROGRAM_PATH " " + args + " 2>'" + err_file + "'";
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
@@ -1350,6 +1357,30 @@ TEST(QvacmeHookEnv, ReadsNameValueLinesAndNeverShowsAValue) {
   std::string why;
   EXPECT_FALSE(qvacme::parse_hook_env(std::string("A=se\0cret\n", 11), why));
   EXPECT_EQ(why, "line 1: not NAME=VALUE");
+}
+
+// The system's file gives what neither the caller's environment nor the
+// --hook-env file sets; --hook-env's values come last, so they win.
+TEST(QvacmeHookEnv, SystemFileFillsOnlyWhatNothingElseSets) {
+  const auto caller_sets = [](const std::string& name) { return name == "SET_BY_CALLER"; };
+  const struct {
+    std::vector<std::string> system, own, merged;
+  } cases[] = {
+      {{}, {}, {}},
+      {{"A=sys", "B=sys"}, {}, {"A=sys", "B=sys"}},
+      {{"A=sys", "B=sys"}, {"B=own", "C=own"}, {"A=sys", "B=own", "C=own"}},
+      {{"SET_BY_CALLER=sys", "A=sys"}, {}, {"A=sys"}},
+      // A name that begins like another is another.
+      {{"AB=sys"}, {"A=own"}, {"AB=sys", "A=own"}},
+      {{"A="}, {"A=own"}, {"A=own"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvacme::merge_hook_env(c.system, c.own, +caller_sets), c.merged);
+}
+
+TEST(QvacmeHookDir, RunsOnlyNamesOfLettersDigitsUnderscoresAndHyphens) {
+  for (const char* name : {"10-restart-nginx", "50_reload", "Z", "0"}) EXPECT_TRUE(qvacme::runs_from_hook_dir(name)) << name;
+  for (const char* name : {"", ".", "..", ".hidden", "hook~", "hook.dpkg-old", "hook.sh", "a b", "#hook#"})
+    EXPECT_FALSE(qvacme::runs_from_hook_dir(name)) << name;
 }
 
 TEST(QvacmeStop, PauseEndsAtAStopSignalAndIgnoredSignalsStayIgnored) {

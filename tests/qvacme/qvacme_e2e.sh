@@ -541,6 +541,26 @@ case $case in
     renew publish --storage "$work/new/parents/state"
     [ "$rc" -eq 0 ] || fail "renew: exit $rc: $(cat "$work/err")"
     ;;
+  storage_failed_first)
+    # A first issue that fails takes away the directories it made, and only
+    # those: an account key it made stays, and so do the directories
+    # above it; a directory that was there before stays.
+    issue fail -d a.test --storage "$work/new/parents/state"
+    [ "$rc" -eq 1 ] || fail "failing hook: exit $rc"
+    [ ! -e "$work/new/parents/state" ] || fail "left behind: $(ls -A "$work/new/parents/state")"
+    [ -s "$(shared_key "$work/new/parents")" ] || fail "the account key went"
+    mkdir -m 0700 "$work/accounts"
+    issue fail -d a.test --storage "$work/fresh/a/state" --account-dir "$work/accounts"
+    [ "$rc" -eq 1 ] || fail "elsewhere: exit $rc"
+    [ ! -e "$work/fresh" ] || fail "left behind: $(find "$work/fresh")"
+    [ -s "$(shared_key "$work")" ] || fail "the account key in --account-dir went"
+    mkdir -m 0700 "$work/before"
+    issue fail -d a.test --storage "$work/before"
+    [ "$rc" -eq 1 ] && [ -d "$work/before" ] || fail "a directory there before: exit $rc"
+    # Then a first issue that succeeds keeps everything.
+    issue publish -d a.test --storage "$work/new/parents/state"
+    [ "$rc" -eq 0 ] && [ -s "$work/new/parents/state/certificate.pem" ] || fail "issue: exit $rc"
+    ;;
   storage_unwritable)
     # A directory that cannot be made or written is refused before any
     # request to the authority, and nothing is saved anywhere else.
@@ -2174,6 +2194,166 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     expect_line "$work/state" "renewed, valid until $minute \(due since 2020-01-0[12]T[0-9:]{5}Z, renewal window from the authority\)"
     [ "$(serial "$pem")" != "$before" ] || fail "the certificate was not replaced"
     grep -q "ordering a.test to replace " "$work/err" || fail "not ordered as a replacement: $(cat "$work/err")"
+    ;;
+  system_environment)
+    # The service's environment file (in this build's own directory) reaches
+    # the hooks of issue and renew run by hand: a variable already set keeps
+    # its value, --hook-env's win over the file's, and a file others could
+    # change is refused before anything is ordered.
+    conf=$QVACME_TEST_CONFIG_DIR
+    trap 'rm -rf "$work" "$conf"' EXIT
+    rm -rf "$conf" && mkdir -p "$conf"
+    install -m 0600 /dev/null "$conf/environment"
+    printf '# as shipped, with three settings\nFROM_FILE=file\nOVERRIDDEN=file\nALREADY_SET=file\n' >"$conf/environment"
+    install -m 0600 /dev/null "$work/hook.env"
+    echo OVERRIDDEN=hook-env >"$work/hook.env"
+    printf '#!/bin/sh\necho "$FROM_FILE $OVERRIDDEN $ALREADY_SET" >>%s\n' "$work/seen" >"$work/deploy"
+    chmod 0755 "$work/deploy"
+    ALREADY_SET=caller issue_into "$work/state" -d a.test --hook-env "$work/hook.env" --deploy-hook "$work/deploy"
+    [ "$(cat "$work/seen")" = "file hook-env caller" ] || fail "issue's deploy hook saw: $(cat "$work/seen")"
+    rc=0
+    "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    grep -q "^$work/state: ok      environment: $conf/environment: 3 variables for the hooks$" "$work/out" ||
+      fail "check: $(cat "$work/out")"
+    # Another user's run cannot read root's file, and leaves it alone.
+    if [ "$(id -u)" -eq 0 ]; then
+      mkdir "$work/nobody" && chown 65534:65534 "$work/nobody" && chmod 0755 "$work"
+      rc=0
+      (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$qvacme" issue --dry-run --directory https://127.0.0.1:9/dir \
+        --resolver 127.0.0.1:9 --dns-hook "$work/hook" -d a.test --storage "$work/nobody/state") >"$work/out" 2>"$work/err" || rc=$?
+      grep -q "ok      dns hook" "$work/out" && ! grep -q "environment" "$work/out" ||
+        fail "another user's check: $(cat "$work/out" "$work/err")"
+    fi
+    rm "$work/seen"
+    renew publish --storage "$work/state" --force
+    [ "$rc" -eq 0 ] || fail "renew: exit $rc"
+    [ "$(cat "$work/seen")" = "file hook-env file" ] || fail "renew's deploy hook saw: $(cat "$work/seen")"
+    # The DNS hook gets them too: without the file, --dns-hook's program
+    # that needs a variable fails.
+    printf '#!/bin/sh\n[ "$FROM_FILE" = file ] || { echo "FROM_FILE is not set" >&2; exit 4; }\nexec "%s" "$@"\n' \
+      "$work/hook" >"$work/needs-var"
+    chmod 0755 "$work/needs-var"
+    issue publish -d b.test --storage "$work/b" --dns-hook "$work/needs-var"
+    [ "$rc" -eq 0 ] || fail "DNS hook without its variable: exit $rc"
+    # Writable by group: refused, and nothing ordered.
+    chmod 0620 "$conf/environment"
+    log_mark
+    issue publish -d c.test --storage "$work/c"
+    [ "$rc" -eq 1 ] || fail "untrusted environment file: exit $rc"
+    grep -q "$conf/environment" "$work/err" && grep -q "nothing was ordered" "$work/err" ||
+      fail "untrusted environment file: $(cat "$work/err")"
+    [ -z "$(logged_since_mark | grep new-order)" ] || fail "ordered despite the untrusted environment file"
+    rc=0
+    "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "^$work/state: problem environment: $conf/environment: not trusted: " "$work/out" ||
+      fail "check with the untrusted file: exit $rc: $(cat "$work/out")"
+    renew publish --storage "$work/state" --force
+    [ "$rc" -eq 1 ] && grep -q "$conf/environment" "$work/out" "$work/err" || fail "renew with the untrusted file: exit $rc"
+    # No file at all is no error.
+    rm "$conf/environment"
+    renew publish --storage "$work/state" --force
+    [ "$rc" -eq 0 ] || fail "renew without the file: exit $rc: $(cat "$work/err")"
+    ;;
+  system_hooks)
+    # The programs of hooks/deploy.d run after each renewed certificate and
+    # those of post.d once after a run that renewed any, in the order of
+    # their names; backups are left alone, and a program others could
+    # change is not run (the others still are) and fails the run.
+    conf=$QVACME_TEST_CONFIG_DIR
+    trap 'rm -rf "$work" "$conf"' EXIT
+    rm -rf "$conf" && mkdir -p "$conf/hooks/deploy.d" "$conf/hooks/post.d"
+    export SYS_LOG=$work/system.log
+    printf '#!/bin/sh\necho "first ${QVACME_DOMAINS}" >>"$SYS_LOG"\n' >"$conf/hooks/deploy.d/10-first"
+    printf '#!/bin/sh\necho "second ${QVACME_DOMAINS} $(basename "$QVACME_CERT")" >>"$SYS_LOG"\n' \
+      >"$conf/hooks/deploy.d/20-second"
+    printf '#!/bin/sh\necho backup >>"$SYS_LOG"\n' >"$conf/hooks/deploy.d/20-second~"
+    printf '#!/bin/sh\nprintf "post %%s\\n" "$QVACME_RENEWED" >>"$SYS_LOG"\n' >"$conf/hooks/post.d/50-post"
+    chmod 0755 "$conf"/hooks/*.d/*
+    issue_into "$work/tree/a" -d a.test
+    issue_into "$work/tree/b" -d b.test
+    [ ! -e "$SYS_LOG" ] || fail "issue ran the system's hooks: $(cat "$SYS_LOG")"
+    renew publish --all "$work/tree" --force --jobs 1
+    [ "$rc" -eq 0 ] || fail "renew --all: exit $rc: $(cat "$work/err")"
+    [ "$(cat "$SYS_LOG")" = "first a.test
+second a.test certificate.pem
+first b.test
+second b.test certificate.pem
+post $work/tree/a
+$work/tree/b" ] || fail "hooks run: $(cat "$SYS_LOG")"
+    rm "$SYS_LOG"
+    renew publish --all "$work/tree"
+    [ "$rc" -eq 0 ] && [ ! -e "$SYS_LOG" ] || fail "nothing renewed, yet: $(cat "$SYS_LOG" 2>/dev/null)"
+    renew publish --storage "$work/tree/a" --force --no-post-hook
+    [ "$rc" -eq 0 ] && [ "$(cat "$SYS_LOG")" = "first a.test
+second a.test certificate.pem" ] || fail "--no-post-hook: exit $rc: $(cat "$SYS_LOG")"
+    rm "$SYS_LOG"
+    # Writable by others: refused, and named.
+    printf '#!/bin/sh\necho writable >>"$SYS_LOG"\n' >"$conf/hooks/deploy.d/15-writable"
+    chmod 0777 "$conf/hooks/deploy.d/15-writable"
+    renew publish --storage "$work/tree/a" --force
+    [ "$rc" -eq 1 ] || fail "writable program: exit $rc"
+    grep -q "; deploy hook \`$conf/hooks/deploy.d/15-writable\`: not run: .*not trusted" "$work/err" ||
+      fail "writable program not named: $(cat "$work/err")"
+    [ "$(cat "$SYS_LOG")" = "first a.test
+second a.test certificate.pem
+post $work/tree/a" ] || fail "with a writable program: $(cat "$SYS_LOG")"
+    # As for a certificate's own deploy hook, the next run, due or not,
+    # runs them again, and only them.
+    rm "$SYS_LOG"
+    chmod 0755 "$conf/hooks/deploy.d/15-writable"
+    renew publish --storage "$work/tree/a"
+    [ "$rc" -eq 0 ] || fail "retry: exit $rc: $(cat "$work/err")"
+    [ "$(cat "$SYS_LOG")" = "first a.test
+writable
+second a.test certificate.pem" ] || fail "retry: $(cat "$SYS_LOG")"
+    rm "$SYS_LOG"
+    renew publish --storage "$work/tree/a"
+    [ "$rc" -eq 0 ] && [ ! -e "$SYS_LOG" ] || fail "run again after a retry that succeeded"
+    ;;
+  retire)
+    # retire stops the renewals of one directory and deletes nothing;
+    # renaming qvacme.json back renews it again.
+    issue_into "$work/tree/a" -d a.test
+    issue_into "$work/tree/b" -d b.test
+    before=$(sha256sum "$work/tree/a/certificate.pem" "$work/tree/a/private.key")
+    rc=0
+    "$qvacme" retire --storage "$work/tree/a" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "retire: exit $rc"
+    aside=$(cd "$work/tree/a" && ls qvacme.json.retired-*)
+    expect_line "$work/tree/a" "retired: .*renamed $aside .*"
+    [ ! -e "$work/tree/a/qvacme.json" ] || fail "qvacme.json still there"
+    [ "$(sha256sum "$work/tree/a/certificate.pem" "$work/tree/a/private.key")" = "$before" ] || fail "files changed"
+    renew publish --all "$work/tree" --force
+    [ "$rc" -eq 0 ] || fail "renew --all: exit $rc: $(cat "$work/err")"
+    grep -q "^$work/tree/b: renewed" "$work/out" && ! grep -q "^$work/tree/a" "$work/out" ||
+      fail "renew --all after retire: $(cat "$work/out")"
+    [ "$(sha256sum "$work/tree/a/certificate.pem" "$work/tree/a/private.key")" = "$before" ] || fail "a renewed"
+    rc=0
+    "$qvacme" retire --storage "$work/tree/a" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] && grep -q "is not renewed by qvacme" "$work/err" || fail "retire twice: exit $rc: $(cat "$work/err")"
+    mv "$work/tree/a/$aside" "$work/tree/a/qvacme.json"
+    renew publish --all "$work/tree" --force
+    grep -q "^$work/tree/a: renewed" "$work/out" || fail "renamed back: $(cat "$work/out")"
+    ;;
+  needs_root)
+    # A user who is not root, denied at a tree of root's, is told that the
+    # command needs root; where the tree is the user's own, nothing is added.
+    [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root, to run as another user"; exit 77; }
+    chmod 0755 "$work"
+    mkdir -m 0700 "$work/root-tree"
+    mkdir "$work/root-tree/a" && echo '{}' >"$work/root-tree/a/qvacme.json"
+    as_nobody() { rc=0; (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$qvacme" "$@") >"$work/out" 2>"$work/err" || rc=$?; }
+    hint="Permission denied ($work/root-tree belongs to root: run qvacme as root)"
+    for command in "renew --all $work/root-tree" "show --all $work/root-tree" "renew --storage $work/root-tree/a" \
+      "issue --directory https://127.0.0.1:9/dir -d a.test --dns-hook /bin/true --storage $work/root-tree/b"; do
+      # shellcheck disable=SC2086  # the words are separate arguments
+      as_nobody $command
+      [ "$rc" -eq 1 ] || fail "$command: exit $rc"
+      grep -qF "$hint" "$work/out" "$work/err" || fail "$command: $(cat "$work/out" "$work/err")"
+    done
+    mkdir -m 0700 "$work/own-tree" && chown 65534:65534 "$work/own-tree" && chmod 0000 "$work/own-tree"
+    as_nobody show --all "$work/own-tree"
+    [ "$rc" -eq 1 ] && grep -q "Permission denied$" "$work/err" || fail "own tree: $(cat "$work/err")"
     ;;
   bad_usage)
     for args in "" "issue" "issue --directory u -d a.test" "issue --directory u --dns-hook h" \

@@ -172,6 +172,22 @@ for c in "${cases[@]}"; do
   no_secret_shown "$secret" "$other_secret" "$old_secret"
 done
 
+# A secret that is not base64 is found before anything is ordered; a server
+# that does not answer is named once, with its cleanup (which must still be
+# tried: the update may have arrived) in the same line.
+bad_secret=$(credentials_file bad-secret "RFC2136_TSIG_KEY=qvtest-key" "RFC2136_TSIG_SECRET=not*base64" "${server_line[@]}")
+issue "$bad_secret" "$work/state-bad-secret" -d example.test --account-dir "$work/accounts-bad-secret"
+[ "$rc" -eq 1 ] || fail "bad secret: exit $rc"
+[ "$(cat "$work/err")" = "qvacme: rfc2136: RFC2136_TSIG_SECRET is not base64 (tsig-keygen and keymgr print the secret as it must be)" ] ||
+  fail "bad secret: $(cat "$work/err")"
+closed_port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+silent=$(credentials_file silent "RFC2136_TSIG_KEY=qvtest-key" "RFC2136_TSIG_SECRET=$secret" "RFC2136_SERVER=127.0.0.1:$closed_port")
+issue "$silent" "$work/state-silent" -d example.test --account-dir "$work/accounts-silent" --hook-timeout 2
+[ "$rc" -eq 1 ] || fail "silent server: exit $rc"
+grep -Eq "^qvacme: rfc2136: (update of example.test: )?127.0.0.1:$closed_port: no answer after [0-9]+ s \(its cleanup failed the same way: _acme-challenge.example.test may still hold the record\)$" "$work/err" ||
+  fail "silent server: $(cat "$work/err")"
+[ "$(grep -c 'rfc2136' "$work/err")" -eq 1 ] || fail "silent server: said more than once: $(cat "$work/err")"
+
 # A credentials file others may read is refused before anything is ordered.
 chmod 640 "$good"
 issue "$good" "$work/state-open" -d example.test

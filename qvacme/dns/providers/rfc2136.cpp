@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ldns/ldns.h>
+#include <mbedtls/base64.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -196,6 +197,15 @@ std::string rdf_text(const ldns_rdf* rdf) {
   free(s);
   if (out.size() > 1 && out.back() == '.') out.pop_back();
   return out;
+}
+
+// Whether text is a non-empty base64 string that decodes: the check asks
+// only for the decoded size, so the secret is never copied.
+bool is_base64(const std::string& text) {
+  size_t size = 0;
+  const int rc = mbedtls_base64_decode(nullptr, 0, &size, reinterpret_cast<const unsigned char*>(text.data()),
+                                       text.size());
+  return !text.empty() && (rc == 0 || rc == MBEDTLS_ERR_BASE64_BUFFER_TOO_SMALL) && size > 0;
 }
 
 class Rfc2136 : public DnsProvider {
@@ -542,6 +552,12 @@ std::unique_ptr<DnsProvider> make(Secrets credentials, const ProviderLimits& lim
   const std::string algorithm = credentials.get("RFC2136_TSIG_ALGORITHM", "hmac-sha256");
   if (algorithm != "hmac-sha256" && algorithm != "hmac-sha512" && algorithm != "hmac-sha1") {
     why = "rfc2136: RFC2136_TSIG_ALGORITHM \"" + printable(algorithm) + "\" is not hmac-sha256, hmac-sha512 or hmac-sha1";
+    return nullptr;
+  }
+  // ldns would find out only when it signs the first update, after the order.
+  // Without a key the updates go unsigned: there is nothing to decode.
+  if (const std::string secret = credentials.get("RFC2136_TSIG_SECRET"); !secret.empty() && !is_base64(secret)) {
+    why = "rfc2136: RFC2136_TSIG_SECRET is not base64 (tsig-keygen and keymgr print the secret as it must be)";
     return nullptr;
   }
   Server s;
