@@ -25,8 +25,6 @@ if [ -z "${QVACME_IN_NETNS:-}" ]; then
 fi
 ip link set lo up
 
-schema=/usr/share/doc/pdns-backend-sqlite3/schema.sqlite3.sql
-[ -r "$schema" ] || { echo "skipped: no sqlite3 schema for PowerDNS"; exit 77; }
 make_work lexicon
 trap stop_servers EXIT
 # tldextract's cache, here rather than in a home directory.
@@ -34,26 +32,7 @@ export TLDEXTRACT_CACHE_PATH=$work/tld
 
 read -r dns_port api_port <<<"$(_lp_free_ports 2)"
 api_key=$(openssl rand -hex 24)
-sqlite3 "$work/pdns.sqlite3" <"$schema"
-cat >"$work/pdns.conf" <<EOF
-launch=gsqlite3
-gsqlite3-database=$work/pdns.sqlite3
-local-address=127.0.0.1
-local-port=$dns_port
-api=yes
-api-key=$api_key
-webserver=yes
-webserver-address=127.0.0.1
-webserver-port=$api_port
-webserver-allow-from=127.0.0.0/8
-guardian=no
-daemon=no
-disable-syslog=yes
-socket-dir=$work
-cache-ttl=0
-query-cache-ttl=0
-negquery-cache-ttl=0
-EOF
+pdns_configure "$work" 127.0.0.1 "$dns_port" "$api_port" "$api_key"
 for zone in example.org sub.example.org; do
   pdnsutil --config-dir="$work" create-zone "$zone" "ns.$zone" >/dev/null 2>&1 || fail "$zone not created"
   pdnsutil --config-dir="$work" add-record "$zone" ns A 127.0.0.1 >/dev/null 2>&1 || fail "$zone: A not added"

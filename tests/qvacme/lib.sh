@@ -45,6 +45,38 @@ dns_server_start() {
   dns_server_pid=$!
 }
 
+# pdns_configure DIR ADDRESS DNS_PORT API_PORT API_KEY: a PowerDNS server's
+# configuration in DIR/pdns.conf, with the sqlite3 backend in
+# DIR/pdns.sqlite3 (made from Debian's schema), DNS on ADDRESS:DNS_PORT and
+# its HTTP API on 127.0.0.1:API_PORT; no caches, so every answer is the
+# database's. Skips the test (77) without the schema.
+pdns_configure() {
+  local dir=$1 address=$2 port=$3 api_port=$4 key=$5
+  local schema=/usr/share/doc/pdns-backend-sqlite3/schema.sqlite3.sql
+  [ -r "$schema" ] || { echo "skipped: no sqlite3 schema for PowerDNS"; exit 77; }
+  mkdir -p "$dir"
+  sqlite3 "$dir/pdns.sqlite3" <"$schema"
+  cat >"$dir/pdns.conf" <<EOF
+launch=gsqlite3
+gsqlite3-database=$dir/pdns.sqlite3
+local-address=$address
+local-port=$port
+api=yes
+api-key=$key
+webserver=yes
+webserver-address=127.0.0.1
+webserver-port=$api_port
+webserver-allow-from=127.0.0.0/8
+guardian=no
+daemon=no
+disable-syslog=yes
+socket-dir=$dir
+cache-ttl=0
+query-cache-ttl=0
+negquery-cache-ttl=0
+EOF
+}
+
 # dns_server_wait ZONE [TCP_PORT...]: until the server answers for ZONE
 # (listening is not yet serving) and each TCP_PORT takes connections.
 dns_server_wait() {

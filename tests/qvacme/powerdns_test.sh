@@ -14,33 +14,12 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tests/qvacme/lib.sh
 . "$src/tests/qvacme/lib.sh"
 need_tools pdns_server pdnsutil sqlite3 dig
-schema=/usr/share/doc/pdns-backend-sqlite3/schema.sqlite3.sql
-[ -r "$schema" ] || { echo "skipped: no sqlite3 schema for PowerDNS"; exit 77; }
 make_work pdns
 trap stop_servers EXIT
 
 read -r dns_port api_port <<<"$(_lp_free_ports 2)"
 api_key=$(openssl rand -hex 24)
-sqlite3 "$work/pdns.sqlite3" <"$schema"
-cat >"$work/pdns.conf" <<EOF
-launch=gsqlite3
-gsqlite3-database=$work/pdns.sqlite3
-local-address=127.0.0.1
-local-port=$dns_port
-api=yes
-api-key=$api_key
-webserver=yes
-webserver-address=127.0.0.1
-webserver-port=$api_port
-webserver-allow-from=127.0.0.0/8
-guardian=no
-daemon=no
-disable-syslog=yes
-socket-dir=$work
-cache-ttl=0
-query-cache-ttl=0
-negquery-cache-ttl=0
-EOF
+pdns_configure "$work" 127.0.0.1 "$dns_port" "$api_port" "$api_key"
 pdnsutil --config-dir="$work" create-zone example.test ns.example.test >/dev/null 2>&1 || fail "zone not created"
 pdnsutil --config-dir="$work" add-record example.test ns A 127.0.0.1 >/dev/null 2>&1 || fail "A not added"
 # The CAA lookups of a dry run walk up to test.

@@ -14,8 +14,6 @@ src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tests/qvacme/lib.sh
 . "$src/tests/qvacme/lib.sh"
 need_tools named named-checkconf pdns_server pdnsutil sqlite3 dig openssl curl
-schema=/usr/share/doc/pdns-backend-sqlite3/schema.sqlite3.sql
-[ -r "$schema" ] || { echo "skipped: no sqlite3 schema for PowerDNS"; exit 77; }
 make_work zones
 pdns_pid=
 stop_all() {
@@ -29,27 +27,7 @@ secret=$(openssl rand -base64 32)
 api_key=$(openssl rand -hex 24)
 
 # PowerDNS: pdns.test on 127.0.0.2.
-sqlite3 "$work/pdns.sqlite3" <"$schema"
-mkdir "$work/pdns"
-cat >"$work/pdns/pdns.conf" <<EOF
-launch=gsqlite3
-gsqlite3-database=$work/pdns.sqlite3
-local-address=127.0.0.2
-local-port=$dns_port
-api=yes
-api-key=$api_key
-webserver=yes
-webserver-address=127.0.0.1
-webserver-port=$api_port
-webserver-allow-from=127.0.0.0/8
-guardian=no
-daemon=no
-disable-syslog=yes
-socket-dir=$work/pdns
-cache-ttl=0
-query-cache-ttl=0
-negquery-cache-ttl=0
-EOF
+pdns_configure "$work/pdns" 127.0.0.2 "$dns_port" "$api_port" "$api_key"
 pdnsutil --config-dir="$work/pdns" create-zone pdns.test ns.pdns.test >/dev/null 2>&1 || fail "zone pdns.test not created"
 pdnsutil --config-dir="$work/pdns" add-record pdns.test ns A 127.0.0.2 >/dev/null 2>&1 || fail "A not added"
 setpriv --pdeathsig KILL pdns_server --config-dir="$work/pdns" </dev/null >"$work/pdns.log" 2>&1 &
