@@ -47,11 +47,7 @@ class Account {
     if (stat(key_file().c_str(), &st) != 0)
       return fail(key_file() + ": no account key (qvacme issue creates the account)");
     if (lock) {
-      switch (lock_.acquire(dir)) {
-        case StorageLock::Result::kHeld: break;
-        case StorageLock::Result::kBusy: return fail(lock_.busy_text());
-        case StorageLock::Result::kUnavailable: return fail("cannot lock the storage directory: " + lock_.why());
-      }
+      if (const std::string why = lock_.hold(dir); !why.empty()) return fail(why);
     }
     if (init_library(*settings_) != 0) return fail(acme_last_error());
     return true;

@@ -34,11 +34,7 @@ int run_retire(const RetireOptions& o) {
   if (!S_ISREG(st.st_mode)) return failed(settings + ": not a regular file");
   // A renewal at work would write qvacme.json again behind us.
   StorageLock lock;
-  switch (lock.acquire(dir)) {
-    case StorageLock::Result::kHeld: break;
-    case StorageLock::Result::kBusy: return failed(lock.busy_text());
-    case StorageLock::Result::kUnavailable: return failed("cannot lock the storage directory: " + lock.why());
-  }
+  if (const std::string why = lock.hold(dir); !why.empty()) return failed(why);
   // The time in the name keeps each retirement of a directory issued again.
   std::string stamp = utc_seconds(wall_now());
   stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());

@@ -41,11 +41,7 @@ int run_revoke(const RevokeOptions& o) {
   if (!settings) return failed(why);
   // A renewal at work would replace the pair while it is revoked.
   StorageLock lock;
-  switch (lock.acquire(dir)) {
-    case StorageLock::Result::kHeld: break;
-    case StorageLock::Result::kBusy: return failed(lock.busy_text());
-    case StorageLock::Result::kUnavailable: return failed("cannot lock the storage directory: " + lock.why());
-  }
+  if (const std::string why = lock.hold(dir); !why.empty()) return failed(why);
   const auto current = read_stored_certificate(dir, why);
   if (!current) return failed(why);
   // The record names the certificate by this identifier.

@@ -48,4 +48,13 @@ std::string StorageLock::busy_text() const {
   return "another qvacme run holds " + path_ + (holder_ > 0 ? " (pid " + std::to_string(holder_) + ")" : "");
 }
 
+std::string StorageLock::hold(const std::string& dir) {
+  switch (acquire(dir)) {
+    case Result::kHeld: return "";
+    case Result::kBusy: return busy_text();
+    case Result::kUnavailable: break;
+  }
+  return "cannot lock the storage directory: " + why_;
+}
+
 }  // namespace qvacme

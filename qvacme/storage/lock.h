@@ -32,6 +32,9 @@ class StorageLock {
   const std::string& why() const { return why_; }
   // "another qvacme run holds DIR/qvacme.lock (pid 42)"
   std::string busy_text() const;
+  // acquire for a command that cannot go on without the lock: "" once held,
+  // else its one line (busy_text, or "cannot lock the storage directory: ...").
+  std::string hold(const std::string& dir);
 
  private:
   int fd_ = -1;
