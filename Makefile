@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Entry points. `make test` sets up a fresh Debian machine, builds and runs
 # every test; `make demo` issues a certificate from a local test authority;
 # `make deb` builds the Debian packages; `make soak` renews a tree of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two encodings on the request path, each side by side with a yardstick
 // in the same run:
 //  - tokenizing an order and an authorization document plus the three member

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # What renew --all and show --all cost on a root of certificates that are
 # not due: the timer's ordinary run on a large host.
 #

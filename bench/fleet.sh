@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renewal throughput of a fleet of certificates against one local Pebble on
 # 127.0.0.1, side by side with other ACME clients. Same Pebble settings, TXT
 # hook and client options as bench/issuance.sh.

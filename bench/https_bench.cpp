@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU per request and requests per second of quivarel::https_request against
 // the local TLS test server, side by side with curl fetching the same URL
 // the same way: one process, a fresh connection per URL, TLS 1.3 on both.

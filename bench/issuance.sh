@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The cost of one issuance, side by side with other ACME clients, against a
 # local Pebble (no nonce rejections, no reused authorizations), once for each
 # entry of DELAYS and of VA_SLEEPS. DELAYS are round trips in milliseconds: 0

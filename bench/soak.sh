@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A long run of `qvacme renew --all --force` over a tree of certificates
 # against a local Pebble on 127.0.0.1 that refuses some nonces, reuses
 # authorizations at random and sleeps before validating, with qvacme and the

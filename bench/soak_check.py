@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The checks bench/soak.sh makes after every run of qvacme over the tree.
 
   soak_check.py init STATE DIR...

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What a system installation adds to the library and qvacme: the systemd
 # units that renew certificates, the DNS hooks and the manual page. The
 # Debian packages are built from debian/ (`make deb`).

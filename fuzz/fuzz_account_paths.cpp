@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The account store's names for its directories: the contact's component
 // and the authority's. Whatever the address or URL, a component is one path
 // component (never "." or "..", no "/", no NUL), and the escaping is one to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the library reads from the authority beside the JSON tokenizer: a
 // problem document as an error answer's body (and inside a challenge), a
 // renewal window, Retry-After values, RFC 3339 times and HTTP dates, and the

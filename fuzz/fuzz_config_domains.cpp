@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The configuration and the domain list through acme_init and acme_order, up
 // to the first request. The input is split at its first 0xFF byte: the bytes
 // before it are the configuration, the bytes after it the domain list.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DNS messages without a socket: the input as a reply to read (with the
 // identifier it carries, and with another), and as a name to query for.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Response parsing on received bytes: the whole record, header lookups on
 // the head, and chunked decoding of the raw input.
 #include <cstddef>

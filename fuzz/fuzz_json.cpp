@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tokenizer and the lookups every reader of a response body performs:
 // member lookup at the root and inside found objects, child walks, and
 // value copies into small fixed fields. Every token handed out must lie

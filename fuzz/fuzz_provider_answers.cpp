@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the HTTP API providers read from their APIs' answers: Cloudflare's
 // envelope and the zones and TXT records in its result (first byte 0 mod 4;
 // its top bit makes the status 403), PowerDNS's zone list (1) and zone

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme's reading of DNS replies for the propagation check: any input is
 // read from a block of exactly its size, and whatever is accepted holds
 // names in the promised form and addresses that read back.

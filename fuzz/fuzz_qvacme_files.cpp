@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme's readers of the NAME=VALUE files a user hands it: the
 // credentials file of a DNS provider (first byte even) and a --hook-env file
 // (odd). Whatever the text, an accepted file gives names of letters, digits

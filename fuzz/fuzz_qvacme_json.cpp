@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme's JSON reader over what it reads back or is answered: any JSON
 // text (first byte 0 mod 4), the settings of qvacme.json (1), a renewal
 // record, renewal.json (2), and the lines of events.log (3). Every string

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What check and persist --check read from DNS answers: the CAA records of a
 // reply, judged for a name and its wildcard with and without the
 // authority's identities and account, and the reply as one server's view

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Route 53's answers through qvacme's XML reader (expat) and the route53
 // provider's readers: every input is offered to each of them. Whatever is
 // accepted stays within the reader's bounds and holds strict UTF-8, ids

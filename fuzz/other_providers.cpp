@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The providers whose answers no fuzz target reads, named only: the list of
 // providers knows them, and their own files would bring in the libraries
 // they talk through.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks of utf8_check.h. This file is compiled without the fuzzer's
 // coverage instrumentation: its branches would only steer the fuzzer towards
 // inputs that exercise the checker instead of the code under test, and their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Well-formedness of UTF-8 text, decoded code point by code point, and of
 // JSON as a strict reader takes it; written apart from the library's own
 // scanner and tokenizer so that they check each other. Defined in

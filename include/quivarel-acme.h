@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* quivarel-acme: TLS certificates from an ACME v2 (RFC 8555) authority,
  * proving each domain name with the dns-01 or the dns-persist-01 challenge.
  *

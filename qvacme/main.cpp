@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme: obtains and renews certificates through quivarel-acme.so with a DNS hook.
 #include <fcntl.h>
 #include <mbedtls/version.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages (libquivarel-acme1, libquivarel-acme-dev,
 # qvacme) from this source tree with dpkg-buildpackage.
 #   scripts/deb-build.sh OUT_DIR

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Debian 13 (trixie) roots made with debootstrap, kept between runs, for
 # building the Debian packages for that release on any Debian host and for
 # installing them into a clean system. Needs root (debootstrap, chroot).

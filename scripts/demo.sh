@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job, end to end on this machine: starts a local ACME test
 # authority (Pebble) and its DNS test server on 127.0.0.1, issues one
 # certificate for demo.test, *.demo.test and www.demo.test through qvacme

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the libFuzzer targets (clang, separate build directory) and runs each
 # for FUZZ_SECONDS seconds on a copy of its seed corpus, in a private network
 # namespace when one can be made. Fails on any crash, leak, time-out or

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A local ACME test authority on 127.0.0.1 (or in a network namespace of the
 # caller's, see --netns): Pebble, with pebble-challtestsrv
 # as the DNS server it checks the TXT records at, on free ports, behind an

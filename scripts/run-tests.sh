@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs the suite of one build with CTest. Only an end-to-end test against a
 # real Pebble (label e2e) that fails is run a second time: Pebble chooses at
 # random (nonces it refuses, authorizations it hands back, its own races),

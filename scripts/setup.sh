@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: when everything is present it only checks and returns.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Runs a build's whole suite once, with no second run for any test, while as
 # many busy processes as the machine has cores keep every core loaded: a
 # test that depends on how long the machine takes fails here.

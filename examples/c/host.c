@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A minimal C host: the whole issuance against a local Pebble, publishing
  * the TXT records at pebble-challtestsrv's management API.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A Python host: the whole issuance through ctypes, standard library only.
 
 The TXT records are published at pebble-challtestsrv's management API, so

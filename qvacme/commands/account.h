@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme account: the account of a storage directory's account key, read,
 // changed, given a new key or deactivated at its authority.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commands/account_migrate.h"
 
 #include <dirent.h>

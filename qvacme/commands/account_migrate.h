@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme account migrate: storage directories that hold an account key of
 // their own are moved onto the shared account of the account store.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commands/acme_dns.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme acme-dns register: an account at an acme-dns server, kept in a
 // credentials file for --dns acme-dns, and the CNAME records to set.
 #pragma once

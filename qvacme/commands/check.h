@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme check: whether the settings of one storage directory, or of every
 // one below a root, would work, told one line per check without ordering;
 // and qvacme issue --dry-run, the same for the settings on its command line.

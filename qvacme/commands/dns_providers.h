@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme dns-providers: the built-in DNS providers and what each needs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commands/dns_test.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme dns-test: the DNS provider of the command line tried end to end
 // without ordering, as the last check of qvacme check.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme issue: one issuance from the command line to the stored
 // certificate, and the issuance itself for qvacme renew.
 #pragma once

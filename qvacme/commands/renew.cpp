@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "commands/renew.h"
 
 #include <fcntl.h>

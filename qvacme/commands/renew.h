@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme renew: the certificate of one storage directory issued again with
 // its remembered settings when it is due, or every storage directory below
 // a root, each in a process of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme retire: one storage directory no longer renewed. Its files stay
 // where they are; only its qvacme.json is put aside under another name, so
 // renew, renew --all, show --all and check --all pass it over.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme revoke: the certificate of one storage directory revoked at its
 // authority, and the revocation kept in DIR/renewal.json for renew and show.
 #pragma once

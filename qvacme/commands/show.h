@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme show: what one storage directory, or every one below a root,
 // holds and what renew knows about it, read from the files alone.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CAA (RFC 8659, with the account and method parameters of RFC 8657): does
 // a name's relevant CAA record set let this authority issue for it, to this
 // account, validated by dns-01? The lookup climbs the name through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DNS questions sent through c-ares: many at once, each to the servers it
 // names, every one under a time limit and retried when no answer comes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "dns/dns_reply.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DNS replies (RFC 1035 wire format) read into records, for the propagation
 // check: the header bits it needs and the Internet-class records of all
 // three sections; records of other classes are skipped.

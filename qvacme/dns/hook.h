@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the DNS hook: an executable given as a path (or a name searched in
 // PATH), started with fork and exec, its arguments passed as they are.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where each challenge record has to be written, and whether every server
 // that the authority might ask already serves it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The JSON texts exchanged with the library: the configuration and the
 // order built from the options, and the challenge list read back.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The public ACME authorities that --server knows by name, and which of
 // their directories are staging ones (certificates for tests, chained to
 // roots that nobody trusts).

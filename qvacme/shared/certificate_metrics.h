@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics of the certificates in storage directories, as qvacme show
 // --format prometheus prints them and qvacme renew --metrics-file keeps
 // them for a textfile collector: one family per fact, each sample labelled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What qvacme check reports, one line per check, and the cheap part of it
 // that needs no network: the settings file, the storage directory, the
 // trust anchors and the hooks. qvacme renew runs that part on every run.

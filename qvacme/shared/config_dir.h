@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where qvacme's system-wide settings live: the environment file that
 // issue and renew read, and the hook directories run after renewals.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme's one JSON reader and one JSON writer: for the texts exchanged
 // with the library, the files kept in the storage directory and the --json
 // documents.

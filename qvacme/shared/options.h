@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of qvacme: what the user asked for, checked before any
 // network traffic, so a bad invocation costs nothing and exits with 2.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Lines on standard error ("qvacme: ..."), each with its priority when
 // stderr is the journal, and the small text helpers the subcommands share.
 #ifndef QVACME_PROGRESS_H_

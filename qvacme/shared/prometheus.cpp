@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shared/prometheus.h"
 
 #include <mbedtls/sha256.h>

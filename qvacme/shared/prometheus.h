@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Prometheus text exposition format, version 0.0.4: metric families,
 // each with its HELP and TYPE lines once and then all of its samples.
 #pragma once

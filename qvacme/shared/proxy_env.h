@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP proxy that qvacme hands the library, read from the environment as
 // curl reads it; nothing of it is remembered in qvacme.json.
 #ifndef QVACME_SHARED_PROXY_ENV_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGINT, SIGTERM and SIGHUP end a run instead of the process, so records
 // already published are still cleaned up. The handler only records the
 // signal, calls the caller's async-signal-safe hook and writes a byte to a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "shared/storage_dirs.h"
 
 #include "shared/progress.h"

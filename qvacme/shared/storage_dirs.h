@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage directories a command given --storage DIR or --all ROOT works
 // on, with what the search says printed once for all of them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts from outside (names, paths, the authority's words, a certificate's
 // names) checked as UTF-8 and made safe to print on a terminal or a log line.
 #pragma once

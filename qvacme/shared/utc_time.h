@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Moments in UTC as qvacme shows and keeps them: RFC 3339 texts.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "storage/account_store.h"
 
 #include <mbedtls/sha256.h>

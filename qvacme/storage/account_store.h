@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The account store: one account key per authority and contact, shared by
 // every certificate that uses them, so a fleet registers one account
 // instead of one per storage directory. Its layout is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The history of one storage directory's certificate, DIR/events.log: one
 // JSON line for each run of issue or renew that worked on it, appended whole,
 // bounded in size by qvacme itself, and read back from its end for show.

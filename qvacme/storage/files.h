@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qvacme's file readers and its file writers: one that never replaces a
 // file, one that replaces a file whole (temporary file, then rename), so a
 // reader sees the old text or the new one, never a mix, and one that appends

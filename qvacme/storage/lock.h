@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lock that keeps two qvacme runs off one storage directory: a POSIX
 // record lock (fcntl F_SETLK) on DIR/qvacme.lock, which the kernel drops
 // when the process ends, however it ends, and which NFSv4 servers hold for

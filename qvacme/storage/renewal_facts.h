@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What qvacme knows about a stored certificate: what the certificate itself
 // says (names, issuer, dates, its identifier for renewal information), what
 // the authority said about renewing it, kept in DIR/renewal.json, and the

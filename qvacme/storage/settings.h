@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The remembered settings of a storage directory, DIR/qvacme.json: what a
 // successful qvacme issue was told, so qvacme renew can do it again. Never
 // the binding's MAC key, which only the account's creation needed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "storage/stored.h"
 
 #include <mbedtls/ctr_drbg.h>

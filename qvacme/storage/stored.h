@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // After issuance: are the chain and its key really on disk, and do they
 // belong together? If not, the pair held in memory is saved elsewhere
 // rather than lost with the process.

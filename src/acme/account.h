@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The account itself: finding it for the account key, reading it, changing
 // its contacts, deactivating it and rolling its key over (RFC 8555 7.3).
 #ifndef QUIVAREL_ACME_ACCOUNT_H_

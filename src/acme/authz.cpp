@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The second half of acme_order: every authorization of the new order and
 // the dns-01 record its host must publish.
 #include <mbedtls/sha256.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one ACME client of the process and the buffers through which texts
 // are handed back to the host.
 #ifndef QUIVAREL_ACME_CLIENT_H_

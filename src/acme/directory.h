@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the directory's "meta" object tells about the authority, read once
 // per acme_init: its profiles, whether it requires external account
 // binding, its terms, website and CAA identities, and whether it offers

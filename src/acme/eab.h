@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // External account binding (RFC 8555 section 7.3.4): the key identifier and
 // MAC key with which an authority ties a new ACME account to an account it
 // already knows. The decoded key lives only here and is wiped when released.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signed requests: a flattened JWS (ES256) with the account key and a
 // nonce from the authority, retried once when the nonce is rejected.
 #ifndef QUIVAREL_ACME_JWS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key pairs and the process-wide random generator.
 #ifndef QUIVAREL_ACME_KEYS_H_
 #define QUIVAREL_ACME_KEYS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The dns-persist-01 records a host sets once, known before ordering: the
 // account URL comes from the authority (the account is registered when it
 // is not yet), the issuer domain from the directory's issuerDomainNames or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The persistent TXT record of the dns-persist-01 challenge: its name and
 // the text it holds. The record format follows a draft that still moves,
 // so everything about it is decided here and nowhere else.

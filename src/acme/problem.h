@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The authority's answer behind the latest failure, kept for the host
 // (acme_last_problem): the HTTP status, the problem document's type,
 // detail and subproblems (RFC 8555 section 6.7), and Retry-After.

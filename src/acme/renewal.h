@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renewal information (RFC 9773): the identifier of a certificate and the
 // window in which the authority suggests renewing it.
 #ifndef QUIVAREL_ACME_RENEWAL_H_

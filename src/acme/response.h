@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers around one answer of the authority.
 #ifndef QUIVAREL_ACME_RESPONSE_H_
 #define QUIVAREL_ACME_RESPONSE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "acme/revoke.h"
 
 #include <mbedtls/x509_crt.h>

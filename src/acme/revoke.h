@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Revocation of a certificate (RFC 8555 7.6), signed by the account that
 // ordered it or by the certificate's own key.
 #ifndef QUIVAREL_ACME_REVOKE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-second waits of the polling loops go through one function so tests
 // can replace it; the library itself always sleeps. A cancel request, which
 // a host may make from a signal handler, ends the current wait early and

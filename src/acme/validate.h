@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #ifndef QUIVAREL_ACME_VALIDATE_H_
 #define QUIVAREL_ACME_VALIDATE_H_
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C edge: each exported function converts nothing, calls one internal
 // function and makes sure no exception crosses into the host.
 #include "quivarel-acme.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Base64url (RFC 4648 section 5): written unpadded, read with or without
 // padding.
 #ifndef QUIVAREL_BASE_B64URL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's cancel request (acme_cancel). It may come from a signal
 // handler or another thread at any time; every wait of the library, the
 // polling pauses and the network's, looks at it at least every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wall clock: every "now" that a date is compared with (Retry-After
 // dates, the names of keys set aside, qvacme's renewal decisions and
 // records) comes from here, so a test can set the moment and check the

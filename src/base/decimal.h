@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole numbers written in decimal by someone else (an authority, a host's
 // JSON, a configuration entry). Every such number is read here, so no
 // digit loop anywhere can overflow.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process-wide error text. acme_set_error (public header) is the one
 // setter; these helpers only read or empty it.
 #ifndef QUIVAREL_BASE_ERROR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading whole files named from outside: only regular files, without
 // blocking on a FIFO and without reading past a size cap.
 #ifndef QUIVAREL_BASE_FILE_READ_H_

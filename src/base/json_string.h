@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The characters a JSON string token stands for. Stored texts keep their
 // escapes as received; where two names must be compared as the names they
 // are ("cl\u0061ssic" is "classic"), both are decoded first.

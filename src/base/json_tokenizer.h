@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A lenient, allocation-free JSON tokenizer over a caller's token array,
 // and the one member lookup every reader of JSON uses. Tokens are offsets
 // into the caller's text, which must outlive them.

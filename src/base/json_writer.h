@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one builder of every JSON text the library writes: a cursor over a
 // fixed buffer. Appends are cut to the room left and the text always stays
 // NUL-terminated; full() tells a caller that something did not fit, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owns one Mbed TLS context: its _init runs in the constructor and its
 // _free in the destructor, so every path tears it down the same way.
 #ifndef QUIVAREL_BASE_MBEDTLS_OWNER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files of the storage directory, written so that a failure never leaves a
 // truncated or mixed set: every file goes to a temporary file in the same
 // directory first, the files they replace stay reachable under a backup name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixed-width text fields: every copy is cut to the field's width minus one
 // and NUL-terminated, without any message.
 #ifndef QUIVAREL_BASE_TEXT_H_

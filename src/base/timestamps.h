@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Date and time texts the authority sends: RFC 3339 timestamps (renewal
 // windows) and HTTP dates and delays (Retry-After). Parsing only; the texts
 // themselves are handed on as received.

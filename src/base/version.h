@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's version, as acme_version() hands it out, and the
 // User-Agent of every request, which names the library and its major and
 // minor version.

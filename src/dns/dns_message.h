@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DNS messages for TXT lookups (RFC 1035 wire format), without any socket:
 // building the query and reading the reply's TXT texts.
 #ifndef QUIVAREL_DNS_DNS_MESSAGE_H_

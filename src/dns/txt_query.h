@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DNS TXT lookup over UDP, one query and one reply per resolver.
 #ifndef QUIVAREL_DNS_TXT_QUERY_H_
 #define QUIVAREL_DNS_TXT_QUERY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The built-in trust anchors used unless another set is installed.
 #ifndef QUIVAREL_HTTP_BUILTIN_ROOTS_H_
 #define QUIVAREL_HTTP_BUILTIN_ROOTS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket-free halves of a request: the URL split and the request text.
 #ifndef QUIVAREL_HTTP_HTTP_REQUEST_H_
 #define QUIVAREL_HTTP_HTTP_REQUEST_H_

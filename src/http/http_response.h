@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket-free HTTP/1.1 response parsing: header lookup, body framing, the
 // response record and chunked decoding. Everything here works on bytes
 // already received.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One HTTPS/1.1 request per call (Mbed TLS): by default over a connection
 // of its own that closes with the answer; asked for, over the connection the
 // previous request left open, resuming TLS sessions when it must reconnect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Socket-free halves of going through an HTTP proxy: its URL, the hosts
 // that bypass it (curl's NO_PROXY list) and the CONNECT request.
 #ifndef QUIVAREL_HTTP_PROXY_H_

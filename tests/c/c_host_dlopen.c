@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A C99 host: loads the shared object with dlopen and calls it through the
  * public header's types, as any real host does. */
 #include <dlfcn.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian 13 packages for real, offline: scripts/deb-build.sh --cached
 # builds them inside the Debian 13 build root that scripts/setup.sh prepared
 # and runs lintian there; then apt installs them into a fresh copy of the

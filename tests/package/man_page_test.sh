@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The manual page renders without a warning from groff or man, and documents
 # every option that `qvacme --help` lists.
 #   man_page_test.sh QVACME_BINARY MAN_PAGE

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The minimal C host of the README, built with the README's own command line
 # from a tree laid out as the README assumes (include/ and build/), must run
 # from anywhere: the dynamic loader finds the library. Its directory URL is

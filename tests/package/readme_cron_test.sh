@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The cron line in the README, run the way cron runs it: the command field
 # after the user, with "\%" turned into "%" (an unescaped % would end the
 # command), through sh -c (dash where it is installed, as on Debian).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The renewal units as systemd reads them: `systemd-analyze verify` on both,
 # which needs no running systemd. It refuses a unit whose command is not
 # there and checks Documentation=man: pages, so the service runs the qvacme

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The alerting rules of examples/prometheus: promtool takes them, they fire
 # as tests/prometheus/qvacme-alerts_test.yml expects, and each metric they
 # or that test's series name is one qvacme writes (a misspelt one would

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signer against AWS's published Signature Version 4 test suite
 // (docs.aws.amazon.com/general/latest/gr/signature-v4-test-suite.html):
 // every case there signs with the key below at 20150830T123600Z.

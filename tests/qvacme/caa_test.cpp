@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CAA judged record set by record set, and the climb to the relevant set.
 #include "dns/caa.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The c-ares transport against scripted DNS servers on 127.0.0.1: answers
 // read whatever their response code, questions with or without recursion,
 // silent and closed servers retried and then reported, a stop honoured.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # qvacme's cloudflare, route53, acme-dns and httpreq providers against fakes of their
 # APIs (tests/support/fake_*.py) and a local Pebble. Run inside
 # scripts/local-pebble.sh:

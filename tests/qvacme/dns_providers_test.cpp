@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DNS providers' common parts: the credentials file, the record lock
 // and the value lists of record sets.
 #include <dlfcn.h>

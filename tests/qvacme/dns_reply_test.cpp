@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading DNS replies for the propagation check: every section, names through
 // compression, and refusal of anything cut short or malformed.
 #include "dns/dns_reply.h"

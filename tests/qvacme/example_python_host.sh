@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Python example host twice next to one local Pebble and one storage
 # directory: the first run issues, the second finds that certificate, prints
 # its renewal window and orders its replacement.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a temporary prefix, then builds two small hosts
 # outside the tree against the installed files only: one with pkg-config,
 # one with CMake's find_package.

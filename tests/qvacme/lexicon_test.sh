@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The lexicon provider for real: Lexicon's powerdns provider against a
 # PowerDNS authoritative server (sqlite3 backend) on 127.0.0.1, Pebble
 # resolving through it. All of it in a network namespace of the test's own:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the qvacme shell tests share: the work directory, a DNS server of the
 # test's own on 127.0.0.1:$dns_port (BIND, Knot or PowerDNS) that a local
 # Pebble resolves through, the checks around credentials files, and edits

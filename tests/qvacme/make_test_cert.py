@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Prints a test CA-signed certificate chain (leaf, then CA) and, after a
 line "KEY", the leaf's key, then "ID <identifier>": the leaf's renewal
 information identifier computed independently of qvacme.

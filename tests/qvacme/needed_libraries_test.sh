@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # qvacme maps libcurl, ldns and expat only for a provider that calls them:
 # its binary must need none of them, or every run would load them and the
 # libraries they need in turn.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # An operator's first day, with the nsupdate hook for real: the build is
 # installed as the package installs it (DESTDIR, the configured prefix), a
 # BIND 9 server on 127.0.0.1 serves the zone example.test, updatable with a

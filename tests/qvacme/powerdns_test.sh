@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The powerdns provider for real: a PowerDNS authoritative server with the
 # sqlite3 backend on 127.0.0.1, its HTTP API on another port; Pebble resolves
 # through it. qvacme gets a certificate for the zone and its wildcard, keeps

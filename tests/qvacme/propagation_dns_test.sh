@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # qvacme's propagation check against real DNS servers, in a network namespace
 # of the test's own (port 53 is free there, and nothing can leave loopback):
 #   127.0.0.2, ::1   BIND 9, primary of example.test (ns1), delegated.test

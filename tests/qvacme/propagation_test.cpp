@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The propagation check over a scripted DNS: zones found by walking up from
 // a record's parent, aliases followed (and loops and long chains refused),
 // delegations below a zone, every authoritative server asked, and servers

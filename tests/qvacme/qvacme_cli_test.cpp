@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The pieces of qvacme that need no real authority: the command line, the JSON it
 // hands to the library and reads back, the hook runner, the stop signals and
 // the check of the stored certificate.

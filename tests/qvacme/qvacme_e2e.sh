@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # qvacme end to end. Run inside scripts/local-pebble.sh (except bad_usage and deep_tree):
 #   qvacme_e2e.sh QVACME_BINARY CASE
 # Every hook call is recorded in a log, so the tests can tell which records

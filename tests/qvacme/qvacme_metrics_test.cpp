@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The metrics text: the exposition format's escaping, its families, and
 // what qvacme writes of a certificate.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What qvacme knows about a stored certificate and when it renews it: the
 // facts read from the certificate, the moments of messages and files, the
 // renewal record and the decision, with the authority replaced by a table.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The storage directory's own files: the remembered settings, the file
 // writer, the search for storage directories, the lock and the events log.
 #include <dirent.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Revokes a certificate at a local ACME test authority, signing the request
 with the certificate's own key (a JWS with an embedded JWK), so the
 authority's renewal window for it moves into the past.

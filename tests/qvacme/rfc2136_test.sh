@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The rfc2136 provider for real: a BIND 9 or a Knot DNS server on 127.0.0.1
 # serving example.test (updatable with one TSIG key) and other.test (which
 # a second key known to the server may not update); Pebble resolves through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Route 53's answers as its API reference shows them (the files are the
 // seeds of fuzz_route53 too), and the change qvacme sends.
 #include "dns/providers/route53_xml.h"

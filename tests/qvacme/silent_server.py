@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """An authority that never answers, for stop tests: listens on 127.0.0.1,
 accepts every connection and keeps it open without sending a byte (with
 CERT and KEY, after completing the TLS handshake).

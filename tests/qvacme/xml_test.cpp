@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XML reader over expat: documents read as XML has them, and hostile
 // ones refused in one line.
 #include "dns/providers/xml.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One provider per zone for real: bind.test on BIND 9 (rfc2136 with a TSIG
 # key) and pdns.test on a PowerDNS server with the sqlite3 backend (its HTTP
 # API), in one certificate. BIND listens on 127.0.0.1 and forwards

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The shared object must export exactly the names of the public interface:
 # those of the version script, which must also be exactly the functions the
 # header declares with QVACME_EXPORT (when the header is given), and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Memcheck over the end-to-end issuance against Pebble and over the fault
 # cases against the fake authority: any invalid access, any definitely or
 # indirectly lost block fails the run. Blocks still reachable at exit (the

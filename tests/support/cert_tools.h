@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates seen through openssl, independently of the library.
 #ifndef QVTEST_SUPPORT_CERT_TOOLS_H_
 #define QVTEST_SUPPORT_CERT_TOOLS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted DNS server on 127.0.0.1 for tests: it records every query it
 // receives and answers through a handler, or stays silent.
 #ifndef QVACME_TESTS_SUPPORT_DNS_TEST_SERVER_H_

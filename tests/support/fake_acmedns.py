@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A fake of an acme-dns server's HTTP API, following acme-dns's published
 README (POST /register, POST /update), for the tests of qvacme's acme-dns
 provider. Checked as acme-dns checks it:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the fake DNS provider APIs (fake_cloudflare.py, fake_route53.py,
 fake_acmedns.py) share: HTTPS on 127.0.0.1 with the test CA's certificate,
 a store of TXT values per name that is mirrored into pebble-challtestsrv so

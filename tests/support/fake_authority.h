@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted fake ACME authority over the local HTTPS test server. By
 // default it runs a small, well-behaved issuance (directory, nonces, account,
 // order, authorizations with a dns-01 challenge, finalize, certificate: a

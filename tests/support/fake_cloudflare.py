@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A fake of Cloudflare's API v4, following its published documentation
 (developers.cloudflare.com/api: "List Zones", "List DNS Records", "Create
 DNS Record", "Delete DNS Record"), for the tests of qvacme's cloudflare

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A server of lego's httpreq contract (lego's documentation of its httpreq
 DNS provider), for the tests of qvacme's httpreq provider:
   - POST PREFIX/present and POST PREFIX/cleanup, each with a JSON body

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted HTTP proxy on 127.0.0.1 for the answers no real proxy here
 // gives on demand: each connection's CONNECT head is read and recorded,
 // then the script's bytes are sent (or nothing), and the connection is held

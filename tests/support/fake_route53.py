@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A fake of Amazon Route 53's REST API (version 2013-04-01), following its
 published API reference (ListHostedZonesByName, ListResourceRecordSets,
 ChangeResourceRecordSets, GetChange), for the tests of qvacme's route53

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sets the wall clock to a moment of the test's choosing while it lives, so
 // dates computed from "now" come out exactly: the library's, and qvacme's
 // too where a test links both (they are one copy there).

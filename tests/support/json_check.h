@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checks documents with a real JSON parser (python3's json module).
 #ifndef QVTEST_SUPPORT_JSON_CHECK_H_
 #define QVTEST_SUPPORT_JSON_CHECK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes and verifies the flattened JWS bodies the library sends.
 #ifndef QVTEST_SUPPORT_JWS_CHECK_H_
 #define QVTEST_SUPPORT_JWS_CHECK_H_

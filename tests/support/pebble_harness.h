@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the ACME test server Pebble and its mock DNS server pebble-challtestsrv
 // on 127.0.0.1 for the duration of a test.
 #pragma once

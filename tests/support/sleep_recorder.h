@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replaces the library's sleeps while it lives, recording each one instead
 // of waiting, so polling loops run in milliseconds. It can also play a host
 // that cancels during a given sleep.

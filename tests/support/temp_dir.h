@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh directory under /tmp, removed with everything in it at the end.
 #ifndef QVTEST_SUPPORT_TEMP_DIR_H_
 #define QVTEST_SUPPORT_TEMP_DIR_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Certificates made in-process for tests: key pairs, certificates signed by
 // a given issuer key, and a small issuer that turns a signing request into a
 // chain as an ACME authority would. Failures throw std::runtime_error.

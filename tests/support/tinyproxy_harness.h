@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real HTTP proxy for tests: Debian's tinyproxy, run in the foreground on
 // 127.0.0.1 with a configuration of the test's own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A scripted HTTPS server on 127.0.0.1 for tests and benchmarks. Its
 // certificates are made in-process at start: a small test CA signs a server
 // certificate for "localhost" and 127.0.0.1, so a client that trusts ca_pem()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The directory's meta: acme_directory_info and the profiles acme_order may ask for.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Building TXT queries and reading replies, without any socket.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TXT lookups against scripted DNS servers on 127.0.0.1. Every test points
 // the resolver list at local servers before it sends anything.
 #include <arpa/inet.h>

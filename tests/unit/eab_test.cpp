@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // External account binding: the configuration members, the binding JWS in
 // the newAccount payload, and the directory that requires one.
 #include <gtest/gtest.h>

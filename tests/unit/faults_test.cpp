@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults at every step of an issuance against the fake authority. Each case
 // drives the flow normally up to one step, breaks exactly that step, and
 // checks that the call fails with a message naming what failed, leaves the

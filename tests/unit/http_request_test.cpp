@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // URL split and request text, without a socket.
 #include "http/http_request.h"
 

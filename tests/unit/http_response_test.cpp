@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Response parsing on received bytes, without a socket.
 #include "http/http_response.h"
 

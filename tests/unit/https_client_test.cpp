@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quivarel::https_request against the local TLS test server.
 #include "http/https_client.h"
 

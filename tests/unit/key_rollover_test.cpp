@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key rollover when the answer is lost or the process dies: against a
 // scripted authority that keeps one account and moves it to the key that
 // keyChange names, the account's key is always in a file, the next process

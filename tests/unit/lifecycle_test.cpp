@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Revocation, account changes, key rollover and certificate keys against the
 // scripted authority: what is sent, and what is refused before sending.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // External account binding against Pebble started with binding required.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library against a real ACME server: Pebble and its DNS test server,
 // both on 127.0.0.1, with verification on.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Revocation, account changes, key rollover, certificate key types and key
 // reuse against Pebble on 127.0.0.1, checked through Pebble's management
 // interface and openssl.

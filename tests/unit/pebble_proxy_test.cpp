@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole issuance against Pebble through a real proxy (tinyproxy, with
 // Basic authentication): every request goes through it, as the request
 // log and the proxy's own log show; no_proxy covering the authority gives

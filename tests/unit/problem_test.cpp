@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The authority's problem behind a failed call, as acme_last_problem shows
 // it to the host, against the fake authority.
 #include <gtest/gtest.h>

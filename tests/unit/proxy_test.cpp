@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Going through an HTTP proxy: the proxy URL, curl's NO_PROXY list, the
 // CONNECT request, and quivarel::https_request through a real tinyproxy
 // and through scripted proxies that misbehave.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renewal information and replacement orders against Pebble (which serves
 // renewalInfo), on 127.0.0.1 with verification on.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renewal information against the fake authority: the certificate
 // identifier, the fetch and the checks on the window.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // "reuse_connections" and "poll":"adaptive" against the scripted authority:
 // connections and handshakes counted at the server, the requests' bytes,
 // and the pauses of the polling through the sleep seam (never real time).

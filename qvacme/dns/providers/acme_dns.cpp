@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // acme-dns: the challenge name is a CNAME to the account's own name at an
 // acme-dns server, and each value is sent there with POST /update. An
 // account's name holds the two values sent last, which is what a name and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The acme-dns provider's account: registered once (qvacme acme-dns
 // register), then kept in a credentials file the provider reads.
 #pragma once

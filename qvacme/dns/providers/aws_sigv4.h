@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AWS Signature Version 4: the Authorization header of a request, computed
 // from the request, the key and the time alone (no clock, no network).
 #pragma once

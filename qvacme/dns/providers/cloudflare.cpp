@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cloudflare: TXT records through Cloudflare's API v4 with an API token
 // (Zone.DNS edit). The zone is the closest enclosing one the token can
 // see, found by asking for each parent name in turn, unless

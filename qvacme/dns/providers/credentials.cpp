@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secrets, the reader of credentials files, and the credentials of one
 // provider as operators keep them (NAME_FILE=PATH, $CREDENTIALS_DIRECTORY,
 // names the provider does not read refused): apart from the provider list,

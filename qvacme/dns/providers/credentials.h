@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The credentials of one provider as operators keep them: lines of the
 // --dns-credentials file, NAME_FILE=PATH lines naming a file that holds
 // NAME's value (as lego and Docker secrets do), and under systemd the files

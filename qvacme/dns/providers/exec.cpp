@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // exec: the DNS hook convention. The program given (EXEC_PATH in the
 // credentials, or --dns-hook) runs as `PROGRAM present NAME. VALUE` and
 // `PROGRAM cleanup NAME. VALUE`, the same arguments lego's exec provider

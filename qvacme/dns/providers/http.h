@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HTTPS requests for the DNS providers' APIs, through libcurl (which also
 // honours HTTPS_PROXY, HTTP_PROXY and NO_PROXY). TLS verification is always
 // on. A request ends at a stop signal that comes while it runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // httpreq: lego's generic HTTP contract. Each value goes as a JSON POST of
 // {"fqdn": "_acme-challenge.example.org.", "value": "..."} to
 // ENDPOINT/present, and the same body to ENDPOINT/cleanup; the server behind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lexicon: the DNS services Lexicon speaks to, through its command. Each
 // value is one run of `lexicon PROVIDER create|delete NAME TXT --name=NAME.
 // --content=VALUE`, with Lexicon's options (LEXICON_<PROVIDER>_<OPTION>,

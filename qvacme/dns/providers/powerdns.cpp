@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // powerdns: the HTTP API of the PowerDNS authoritative server. A record set
 // is replaced whole by a PATCH, so each change reads the set first and
 // writes it back with our value added or removed, every other record as it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DNS providers: each one publishes and removes challenge TXT values
 // at one kind of DNS service, behind the same small interface. A provider
 // is made from its credentials and the run's limits; it adds its value

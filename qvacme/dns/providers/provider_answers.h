@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the HTTP API providers read from their APIs' answers, apart from the
 // requests, so that it can be tried on any answer. Each is defined in its
 // provider's file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rfc2136: dynamic updates, signed with TSIG when a key is given, sent to
 // the zone's primary server (the MNAME of its SOA, or RFC2136_SERVER).
 // ldns builds, signs and reads the messages; the exchange itself is ours,

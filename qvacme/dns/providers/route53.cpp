@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // route53: TXT records through Amazon Route 53's REST API (2013-04-01),
 // each request signed with AWS Signature Version 4. Route 53 keeps all
 // TXT values of a name in one record set and replaces it whole, so a

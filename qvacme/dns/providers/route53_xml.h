@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The XML the route53 provider exchanges with Amazon Route 53 (API version
 // 2013-04-01): the change it sends, and readers of the answers, each taking
 // the body of an answer and returning the facts the provider needs. False with why, one line and printable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A provider tried end to end without ordering anything: a random value
 // published at the challenge record of each name, looked for at the zone's
 // authoritative servers, and removed again. What qvacme check, issue

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "dns/providers/xml.h"
 
 // The header declares the bounds on entity expansion only for a build with

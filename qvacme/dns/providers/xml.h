@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // XML answers of the providers' APIs (Route 53's), read with expat into a
 // small tree. expat is loaded at run time, like libcurl and ldns, so only a
 // run whose provider reads XML maps it. A document is refused when it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One provider per zone: a certificate whose names live in zones at
 // different providers, or under different credentials of one provider,
 // publishes each record through the provider of its zone.
