@@ -16,6 +16,7 @@
 #include "shared/acme_json.h"
 #include "shared/json.h"
 #include "shared/stop.h"
+#include "shared/progress.h"
 #include "shared/text.h"
 #include "storage/files.h"
 #include "storage/lock.h"
@@ -23,11 +24,6 @@
 
 namespace qvacme {
 namespace {
-
-int failed(const std::string& why) {
-  std::fprintf(stderr, "qvacme: %s\n", printable(why).c_str());
-  return 1;
-}
 
 // The account of one storage directory, reached through the library.
 class Account {
@@ -117,8 +113,8 @@ class Account {
 
 int show(const AccountOptions& o) {
   Account a(o);
-  if (!a.open(false)) return failed(a.why());
-  if (acme_account_fetch() != 0) return failed(acme_last_error());
+  if (!a.open(false)) return command_failed(a.why());
+  if (acme_account_fetch() != 0) return command_failed(acme_last_error());
   if (o.json) return a.done("");
   std::string url, status, contacts;
   Account::info(url, status, contacts);
@@ -138,24 +134,24 @@ int show(const AccountOptions& o) {
 // renew, which then leave a list that holds it alone.
 int update(const AccountOptions& o) {
   Account a(o);
-  if (!a.open(true)) return failed(a.why());
+  if (!a.open(true)) return command_failed(a.why());
   // The account store finds a shared account by its contact: changing it
   // here would leave every certificate on it looking for another account.
   if (a.settings().account_key)
-    return failed(a.key_file() + " is the shared account of its authority and contact: give the certificate " +
+    return command_failed(a.key_file() + " is the shared account of its authority and contact: give the certificate " +
                   "another --email with qvacme issue to move it to the account of that address");
   std::vector<std::string> contact;
   for (const auto& e : o.emails) contact.push_back("mailto:" + e);
   JsonWriter w;
   w.begin_object().strings("contact", contact).end_object();
-  if (acme_account_update(w.text().c_str()) != 0) return failed(acme_last_error());
+  if (acme_account_update(w.text().c_str()) != 0) return command_failed(acme_last_error());
   IssueOptions settings = a.settings();
   if (o.emails.empty())
     settings.email.reset();
   else
     settings.email = o.emails.front();
   if (const std::string problem = write_settings(o.storage_dir, settings); !problem.empty())
-    return failed("account contacts changed, but not remembered: " + problem);
+    return command_failed("account contacts changed, but not remembered: " + problem);
   std::string url, status, contacts;
   Account::info(url, status, contacts);
   return a.done(contacts.empty() ? "account contacts removed" : "account contacts: " + contacts);
@@ -182,8 +178,8 @@ std::string replaced_key(const std::string& configured) {
 
 int key_rollover(const AccountOptions& o) {
   Account a(o);
-  if (!a.open(true)) return failed(a.why());
-  if (acme_account_key_rollover() != 0) return failed(acme_last_error());
+  if (!a.open(true)) return command_failed(a.why());
+  if (acme_account_key_rollover() != 0) return command_failed(acme_last_error());
   const std::string old = replaced_key(a.key_file());
   const int rc = a.done("account key rolled over: the new key is " + a.key_file() +
                         (old.empty() ? "" : ", the old one kept as " + old));
@@ -195,7 +191,7 @@ int deactivate(const AccountOptions& o) {
     // What would happen, from the files alone.
     std::string why;
     const auto settings = read_settings(o.storage_dir, why);
-    if (!settings) return failed(why);
+    if (!settings) return command_failed(why);
     std::fprintf(stderr,
                  "qvacme: account deactivate would deactivate the account of %s at %s for good: the authority "
                  "refuses it from then on, and every renewal with that key fails; nothing was sent, run it again "
@@ -204,8 +200,8 @@ int deactivate(const AccountOptions& o) {
     return 2;
   }
   Account a(o);
-  if (!a.open(true)) return failed(a.why());
-  if (acme_account_deactivate() != 0) return failed(acme_last_error());
+  if (!a.open(true)) return command_failed(a.why());
+  if (acme_account_deactivate() != 0) return command_failed(acme_last_error());
   std::string url, status, contacts;
   Account::info(url, status, contacts);
   return a.done("account " + url + " deactivated; " + a.key_file() + " is of no more use");
@@ -230,7 +226,7 @@ int run_account(const AccountOptions& options) {
   const StopSignals signals(acme_cancel);
   for (const auto& v : kVerbs)
     if (options.verb == v.name) return v.run(options);
-  return failed("account " + options.verb + ": no such verb");
+  return command_failed("account " + options.verb + ": no such verb");
 }
 
 }  // namespace qvacme

@@ -16,6 +16,7 @@
 #include "shared/acme_json.h"
 #include "shared/json.h"
 #include "shared/stop.h"
+#include "shared/progress.h"
 #include "shared/text.h"
 #include "shared/utc_time.h"
 #include "storage/files.h"
@@ -25,36 +26,28 @@
 #include "storage/stored.h"
 
 namespace qvacme {
-namespace {
-
-int failed(const std::string& why) {
-  std::fprintf(stderr, "qvacme: %s\n", printable(why).c_str());
-  return 1;
-}
-
-}  // namespace
 
 int run_revoke(const RevokeOptions& o) {
   const std::string& dir = o.storage_dir;
-  if (const std::string why = untrusted_directory(dir); !why.empty()) return failed(why);
+  if (const std::string why = untrusted_directory(dir); !why.empty()) return command_failed(why);
   std::string why;
   std::optional<IssueOptions> settings = read_settings(dir, why);
-  if (!settings) return failed(why);
+  if (!settings) return command_failed(why);
   // A renewal at work would replace the pair while it is revoked.
   StorageLock lock;
-  if (const std::string why = lock.hold(dir); !why.empty()) return failed(why);
+  if (const std::string why = lock.hold(dir); !why.empty()) return command_failed(why);
   const auto current = read_stored_certificate(dir, why);
-  if (!current) return failed(why);
+  if (!current) return command_failed(why);
   // The record names the certificate by this identifier.
   if (current->identifier.empty())
-    return failed(dir + "/certificate.pem has no authority key identifier, so its revocation could not be kept; "
+    return command_failed(dir + "/certificate.pem has no authority key identifier, so its revocation could not be kept; "
                   "nothing was sent");
   RenewalState state;
   bool refused = false;
   if (auto kept = read_renewal_state(dir, why, &refused))
     state = *kept;
   else if (refused)
-    return failed(why);  // replacing it would hide what was done to it
+    return command_failed(why);  // replacing it would hide what was done to it
   else
     std::fprintf(stderr, "qvacme: warning: %s; starting a new one\n", printable(why).c_str());
 
@@ -64,14 +57,14 @@ int run_revoke(const RevokeOptions& o) {
   struct stat st {};
   const bool account_key_stored = stat(account_key.c_str(), &st) == 0;
   const StopSignals signals(acme_cancel);
-  if (init_library(*settings) != 0) return failed(acme_last_error());
+  if (init_library(*settings) != 0) return command_failed(acme_last_error());
   int revoked = -1;
   if (account_key_stored) {
     revoked = acme_revoke(current->leaf_pem.c_str(), o.reason_code);
   } else {
     unlink(account_key.c_str());
     auto key = read_whole(dir + "/private.key", why, 64 << 10);
-    if (!key) return failed(why);
+    if (!key) return command_failed(why);
     revoked = acme_revoke_with_key(current->leaf_pem.c_str(), key->c_str(), o.reason_code);
     std::fill(key->begin(), key->end(), '\0');
   }
@@ -82,7 +75,7 @@ int run_revoke(const RevokeOptions& o) {
     JsonValue problem;
     already = parse_json(acme_last_problem(), problem) &&
               problem.string_or("type") == "urn:ietf:params:acme:error:alreadyRevoked";
-    if (!already) return failed(std::string("not revoked: ") + acme_last_error());
+    if (!already) return command_failed(std::string("not revoked: ") + acme_last_error());
   }
   if (already && state.revoked && state.revoked->certificate == current->identifier) {
     std::printf("%s: already revoked (%s); qvacme renew replaces it\n", printable(dir).c_str(),
@@ -93,7 +86,7 @@ int run_revoke(const RevokeOptions& o) {
   state.revoked = RenewalState::Revocation{current->identifier, o.reason, wall_now()};
   const bool compromised = o.reason == "keyCompromise";
   if (const std::string problem = write_renewal_state(dir, state); !problem.empty())
-    return failed("certificate revoked (" + o.reason + "), but not recorded: " + problem +
+    return command_failed("certificate revoked (" + o.reason + "), but not recorded: " + problem +
                   (compromised ? "; qvacme renew would not know that private.key must not be certified again" : ""));
   std::printf("%s: %s (%s); qvacme renew replaces it%s\n", printable(dir).c_str(),
               already ? "already revoked at the authority, now recorded as revoked" : "certificate revoked",

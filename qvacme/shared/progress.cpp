@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shared/text.h"
+
 namespace qvacme {
 namespace {
 
@@ -82,6 +84,11 @@ void error_line(const char* format, ...) {
   va_start(ap, format);
   emit_line(Priority::kError, "qvacme: " + formatted(format, ap));
   va_end(ap);
+}
+
+int command_failed(const std::string& why) {
+  emit_line(Priority::kError, "qvacme: " + printable(why));
+  return 1;
 }
 
 }  // namespace qvacme

@@ -33,6 +33,9 @@ __attribute__((format(printf, 2, 3))) void progress(bool quiet, const char* form
 // "qvacme: warning: ..." and "qvacme: ...", for a warning and an error.
 __attribute__((format(printf, 1, 2))) void warning(const char* format, ...);
 __attribute__((format(printf, 1, 2))) void error_line(const char* format, ...);
+// A command's failure: "qvacme: WHY" (printable) as an error line; 1, the
+// command's exit status.
+int command_failed(const std::string& why);
 
 }  // namespace qvacme
 
