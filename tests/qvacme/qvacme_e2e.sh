@@ -14,6 +14,12 @@ make_work e2e
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL ($case): $*" >&2; [ ! -s "$work/err" ] || { echo "--- stderr:" >&2; cat "$work/err" >&2; }; exit 1; }
+# nobody_runs_qvacme: whether user nobody can run this qvacme at all; a build
+# tree below a directory closed to others (as mktemp -d makes them) is not
+# reachable for that user, and the cases of another user are left out then.
+nobody_runs_qvacme() {
+  command -v setpriv >/dev/null && setpriv --reuid=65534 --regid=65534 --clear-groups "$qvacme" --version >/dev/null 2>&1
+}
 
 # A hook that logs each call, then acts by HOOK_MODE:
 #   publish      the real challtestsrv hook
@@ -2217,7 +2223,7 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     grep -q "^$work/state: ok      environment: $conf/environment: 3 variables for the hooks$" "$work/out" ||
       fail "check: $(cat "$work/out")"
     # Another user's run cannot read root's file, and leaves it alone.
-    if [ "$(id -u)" -eq 0 ]; then
+    if [ "$(id -u)" -eq 0 ] && nobody_runs_qvacme; then
       mkdir "$work/nobody" && chown 65534:65534 "$work/nobody" && chmod 0755 "$work"
       rc=0
       (cd / && setpriv --reuid=65534 --regid=65534 --clear-groups "$qvacme" issue --dry-run --directory https://127.0.0.1:9/dir \
@@ -2340,6 +2346,7 @@ second a.test certificate.pem" ] || fail "retry: $(cat "$SYS_LOG")"
     # A user who is not root, denied at a tree of root's, is told that the
     # command needs root; where the tree is the user's own, nothing is added.
     [ "$(id -u)" -eq 0 ] || { echo "skipped: needs root, to run as another user"; exit 77; }
+    nobody_runs_qvacme || { echo "skipped: user nobody cannot run $qvacme (a directory above it is closed to others)"; exit 77; }
     chmod 0755 "$work"
     mkdir -m 0700 "$work/root-tree"
     mkdir "$work/root-tree/a" && echo '{}' >"$work/root-tree/a/qvacme.json"
@@ -2389,7 +2396,7 @@ second a.test certificate.pem" ] || fail "retry: $(cat "$SYS_LOG")"
       grep -Fxq "qvacme: no --storage: storing in /var/lib/qvacme/zz-default.invalid, where the packaged timer renews it" \
         "$work/err" || fail "root's default storage: $(cat "$work/err")"
       [ ! -e /var/lib/qvacme/zz-default.invalid ] || fail "a dry run made /var/lib/qvacme/zz-default.invalid"
-      if command -v setpriv >/dev/null; then
+      if nobody_runs_qvacme; then
         mkdir "$work/nobody" && chown nobody "$work/nobody" && chmod 755 "$work"
         (cd "$work/nobody" && setpriv --reuid=nobody --regid=nogroup --clear-groups \
           "$qvacme" issue --agree-tos --directory https://127.0.0.1:1/dir --dns-hook /bin/true -d a.test \
