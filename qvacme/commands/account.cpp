@@ -54,10 +54,10 @@ class Account {
   const IssueOptions& settings() const { return *settings_; }
   const std::string& why() const { return why_; }
 
-  // The outcome: acme_account_info() with --json, else "DIR: line".
+  // The outcome: acme_account_info() as a document with --json, else "DIR: line".
   int done(const std::string& line) const {
     if (o_.json)
-      std::printf("%s\n", acme_account_info());
+      std::printf("%s\n", document_of(acme_account_info()).c_str());
     else
       std::printf("%s: %s\n", printable(o_.storage_dir).c_str(), printable(line).c_str());
     return 0;

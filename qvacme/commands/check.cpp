@@ -281,7 +281,7 @@ size_t problems(const Report& r) {
 }
 
 void write_json(JsonWriter& w, const Report& r) {
-  w.begin_object().key("storage").string(r.storage).key("problems").number(static_cast<long long>(problems(r)));
+  w.begin_document().key("storage").string(r.storage).key("problems").number(static_cast<long long>(problems(r)));
   w.key("checks").begin_array();
   for (const auto& l : r.checks.lines())
     w.begin_object().key("check").string(l.check).key("status").string(l.status).key("detail").string(l.detail).end_object();

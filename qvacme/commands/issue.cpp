@@ -792,11 +792,29 @@ std::optional<CertificateFacts> kept_certificate(const std::string& dir, const I
   return current;
 }
 
+// issue's --json document: the library's status, the run's outcome and,
+// when dir holds the certificate for the run's names (stored now, or kept
+// as not due), where it is, its names and its end.
+void print_document(const std::string& outcome, const std::string& dir, const std::optional<CertificateFacts>& held) {
+  JsonValue status;
+  JsonWriter w;
+  w.begin_document();
+  if (parse_json(acme_status(), status)) w.members_of(status);
+  w.key("outcome").string(outcome);
+  if (held) {
+    const std::string where = absolute_path(dir);
+    w.key("storage").string(where);
+    w.key("certificate_file").string(where + "/certificate.pem").key("private_key_file").string(where + "/private.key");
+    w.strings("names", held->names).key("not_after").string(utc_seconds(held->not_after));
+  }
+  std::printf("%s\n", w.end_object().text().c_str());
+}
+
 // Prints the failure of a run that ordered nothing, like any other.
 int refuse(const IssueOptions& options, const std::string& why, int status) {
   acme_set_error("%s", why.c_str());
   error_line("%s", acme_last_error());
-  if (options.json) std::printf("%s\n", acme_status());
+  if (options.json) print_document("failed", "", std::nullopt);
   return status;
 }
 
@@ -915,7 +933,7 @@ int run_issue(const IssueOptions& given) {
         problem = sync_contact(*options.email, options.quiet);
       if (!problem.empty()) std::fprintf(stderr, "qvacme: warning: %s\n", problem.c_str());
     }
-    if (options.json) std::printf("%s\n", acme_status());
+    if (options.json) print_document("not due", dir, current);
     return 0;
   }
   account_facts(dir, options, credentials);
@@ -952,10 +970,12 @@ int run_issue(const IssueOptions& given) {
       warning("renewal record not kept: %s", unkept.c_str());
     }
   }
+  std::optional<CertificateFacts> stored;
   if (got == Obtained::kStored) {
     event.time = wall_now();
     event.reason = "ordered with qvacme issue";
-    if (const auto stored = read_stored_certificate(dir, why)) {
+    stored = read_stored_certificate(dir, why);
+    if (stored) {
       event.new_serial = stored->serial;
       event.not_after = stored->not_after;
     }
@@ -970,7 +990,7 @@ int run_issue(const IssueOptions& given) {
   // hold something (a certificate saved on failure, a key), while the
   // lock is still ours.
   if (got != Obtained::kStored) remove_made_dirs(made, kLockFile, kRecordLockDir);
-  if (options.json) std::printf("%s\n", acme_status());
+  if (options.json) print_document(ok ? "issued" : "failed", dir, stored);
   if (got == Obtained::kTermsNotAgreed) return 2;
   return ok ? 0 : 1;
 }

@@ -61,7 +61,7 @@ struct Outcome {
 
 std::string outcome_json(const Outcome& o) {
   JsonWriter w;
-  w.begin_object().key("storage").string(o.storage).key("outcome").string(o.outcome);
+  w.begin_document().key("storage").string(o.storage).key("outcome").string(o.outcome);
   w.key("line").string(o.line).key("error").string(o.error);
   if (!o.post_hook.empty()) w.key("post_hook").string(o.post_hook).key("hook_timeout").number(o.hook_timeout);
   return w.end_object().text();

@@ -110,7 +110,7 @@ void write_event(JsonWriter& w, const char* key, const std::optional<RenewalStat
 }
 
 void write_json(JsonWriter& w, const Report& r, std::time_t now) {
-  w.begin_object().key("storage").string(r.storage);
+  w.begin_document().key("storage").string(r.storage);
   if (r.certificate) {
     const CertificateFacts& c = *r.certificate;
     w.strings("names", c.names).key("issuer").string(c.issuer);

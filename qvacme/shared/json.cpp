@@ -284,6 +284,10 @@ JsonWriter& JsonWriter::begin_object() {
   return *this;
 }
 
+JsonWriter& JsonWriter::begin_document() {
+  return begin_object().key("format").number(kDocumentFormat);
+}
+
 JsonWriter& JsonWriter::end_object() {
   close('}');
   return *this;
@@ -337,6 +341,38 @@ JsonWriter& JsonWriter::strings(std::string_view name, const std::vector<std::st
   key(name).begin_array();
   for (const auto& s : list) string(s);
   return end_array();
+}
+
+JsonWriter& JsonWriter::value(const JsonValue& v) {
+  switch (v.type) {
+    case JsonValue::Type::kNull: return null();
+    case JsonValue::Type::kBool: return boolean(v.text == "true");
+    case JsonValue::Type::kNumber:
+      // The parser took the text as a JSON number, so it stands as it is.
+      before_value();
+      out_ += v.text;
+      return *this;
+    case JsonValue::Type::kString: return string(v.text);
+    case JsonValue::Type::kArray:
+      begin_array();
+      for (const auto& item : v.items) value(item);
+      return end_array();
+    case JsonValue::Type::kObject: return begin_object().members_of(v).end_object();
+  }
+  return *this;
+}
+
+JsonWriter& JsonWriter::members_of(const JsonValue& object) {
+  for (const auto& [name, member] : object.members) key(name).value(member);
+  return *this;
+}
+
+std::string document_of(std::string_view object_text) {
+  JsonValue v;
+  JsonWriter w;
+  w.begin_document();
+  if (parse_json(object_text, v) && v.is(JsonValue::Type::kObject)) w.members_of(v);
+  return w.end_object().text();
 }
 
 }  // namespace qvacme

@@ -11,6 +11,10 @@
 
 namespace qvacme {
 
+// The version of the documents --json prints, their "format" member. It
+// changes only when a member listed as stable changes its meaning or goes.
+inline constexpr int kDocumentFormat = 1;
+
 // A parsed JSON value. Strings are decoded; a number keeps its text.
 struct JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -39,6 +43,8 @@ class JsonWriter {
   explicit JsonWriter(bool pretty = false) : pretty_(pretty) {}
 
   JsonWriter& begin_object();
+  // Opens a --json document: an object whose first member is "format".
+  JsonWriter& begin_document();
   JsonWriter& end_object();
   JsonWriter& begin_array();
   JsonWriter& end_array();
@@ -50,6 +56,10 @@ class JsonWriter {
   JsonWriter& null();
   // A member holding a list of strings.
   JsonWriter& strings(std::string_view name, const std::vector<std::string>& list);
+  // A parsed value written again as it was, numbers with their own text.
+  JsonWriter& value(const JsonValue& v);
+  // The members of a parsed object, into the object open here.
+  JsonWriter& members_of(const JsonValue& object);
 
   const std::string& text() const { return out_; }
 
@@ -63,6 +73,10 @@ class JsonWriter {
   std::vector<bool> has_items_;  // per open container
   bool after_key_ = false;
 };
+
+// The members of the JSON object text (one of the library's documents) as
+// a --json document, "format" first; an object of no members for anything else.
+std::string document_of(std::string_view object_text);
 
 // text as a JSON string, quotes included, every control character escaped
 // and each byte that is not UTF-8 written as U+FFFD.

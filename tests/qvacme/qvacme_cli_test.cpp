@@ -712,6 +712,25 @@ TEST(QvacmeJson, ReadsAndWritesEveryKindOfValue) {
   }
 }
 
+// A library document printed by --json: "format" first, then every member
+// as the library wrote it, numbers with their own text, nesting kept.
+TEST(QvacmeJson, LibraryDocumentsGetTheirFormatFirst) {
+  const struct {
+    const char* library;
+    const char* document;
+  } cases[] = {
+      {"{\"account_url\":\"https://a\\/1\",\"status\":\"valid\",\"contact\":[\"mailto:o@a.test\"]}",
+       "{\"format\":1,\"account_url\":\"https://a/1\",\"status\":\"valid\",\"contact\":[\"mailto:o@a.test\"]}"},
+      {"{\"n\":-1.50e3,\"t\":true,\"z\":null,\"o\":{\"a\":[[],{}]}}",
+       "{\"format\":1,\"n\":-1.50e3,\"t\":true,\"z\":null,\"o\":{\"a\":[[],{}]}}"},
+      {"{}", "{\"format\":1}"},
+      {"", "{\"format\":1}"},                              // a document the library could not make
+      {"[1]", "{\"format\":1}"},
+      {"{\"a\":1", "{\"format\":1}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qvacme::document_of(c.library), c.document) << c.library;
+}
+
 TEST(QvacmeJson, WritesValidUtf8WhateverItIsGiven) {
   // Each byte that does not begin a UTF-8 sequence becomes U+FFFD; what is
   // UTF-8 around it stays.

@@ -1136,6 +1136,58 @@ PY
     grep -q "^  authority     https://acme-staging-v02.api.letsencrypt.org/directory (staging: a test certificate, not trusted by browsers)$" \
       "$work/out" || fail "show text: $(cat "$work/out")"
     ;;
+  json_format)
+    # Every document --json prints says its version first; in an array each
+    # element does. A row: the exit status wanted, then the command line.
+    mkdir "$work/tree"
+    issue publish -d a.test --json --storage "$work/tree/a"
+    [ "$rc" -eq 0 ] || fail "issue: exit $rc"
+    cp "$work/out" "$work/issued.json"
+    issue_into "$work/tree/b" -d b.test
+    # Issued again with the same names: not due, and the document says
+    # where the certificate is, its names and its end instead of nothing.
+    issue publish -d A.test --json --storage "$work/tree/a"
+    [ "$rc" -eq 0 ] || fail "issue, not due: exit $rc"
+    end=$(date -u -d "$(openssl x509 -in "$work/tree/a/certificate.pem" -noout -enddate | cut -d= -f2)" +%Y-%m-%dT%H:%M:%SZ)
+    [ "$(json '(d["outcome"], d["storage"], d["certificate_file"], d["private_key_file"], d["names"], d["not_after"], d["error"])')" = \
+      "('not due', '$work/tree/a', '$work/tree/a/certificate.pem', '$work/tree/a/private.key', ['a.test'], '$end', '')" ] ||
+      fail "issue, not due: $(cat "$work/out")"
+    cp "$work/issued.json" "$work/out"
+    [ "$(json '(d["outcome"], d["state"], d["certificate_file"], d["names"], d["not_after"])')" = \
+      "('issued', 'issued', '$work/tree/a/certificate.pem', ['a.test'], '$end')" ] || fail "issue: $(cat "$work/out")"
+    : >"$work/file"
+    hook="--dns-hook $work/hook --resolver $QVACME_RESOLVER --propagation-check resolvers --propagation-interval 1"
+    authority="--agree-tos --directory $QVACME_DIRECTORY --ca-file $QVACME_CA_FILE"
+    while read -r want args; do
+      rc=0
+      # shellcheck disable=SC2086 # each row is split into its words
+      HOOK_MODE=publish "$qvacme" $args >"$work/out" 2>"$work/err" || rc=$?
+      [ "$rc" -eq "$want" ] || fail "$args: exit $rc, want $want: $(cat "$work/out" "$work/err")"
+      python3 - "$work/out" <<'PY' || fail "$args: $(cat "$work/out")"
+import json, sys
+text = open(sys.argv[1]).read()
+assert text.count("\n") == 1, "not one line"
+doc = json.loads(text)
+docs = doc if isinstance(doc, list) else [doc]
+assert docs, "an empty array"
+for d in docs:
+    assert isinstance(d, dict) and list(d)[0] == "format" and d["format"] == 1, d
+PY
+    done <<EOF
+0 issue --json --storage $work/tree/a --email ops@a.test $authority $hook -d a.test
+1 issue --json --storage $work/file/x $authority $hook -d a.test
+0 issue --json --dry-run --storage $work/tree/c $authority $hook -d c.test
+0 renew --json --storage $work/tree/a
+0 renew --json --all $work/tree
+0 show --json --storage $work/tree/a
+0 show --format json --all $work/tree
+1 show --json --storage $work/tree/missing
+0 check --json --storage $work/tree/a
+0 check --json --all $work/tree
+0 dns-test --json $hook -d a.test
+0 account show --json --storage $work/tree/a
+EOF
+    ;;
   odd_texts)
     # Bytes that are not UTF-8 in a directory's name and a certificate's
     # names, a terminal sequence and a newline in the authority's URL: every
