@@ -1507,7 +1507,7 @@ PY
     check --storage "$work/state" --json
     [ "$rc" -eq 0 ] || fail "CAA naming this account: exit $rc: $(cat "$work/out")"
     [ "$(json 'sorted(d.keys()), d["problems"], set(c["status"] for c in d["checks"]) <= {"ok", "skipped"}')" = \
-      "(['checks', 'problems', 'storage'], 0, True)" ] || fail "json: $(cat "$work/out")"
+      "(['checks', 'format', 'problems', 'storage'], 0, True)" ] || fail "json: $(cat "$work/out")"
     [ "$(json 'set(tuple(sorted(c.keys())) for c in d["checks"])')" = "{('check', 'detail', 'status')}" ] ||
       fail "json: $(cat "$work/out")"
     caa_line=$(json '[c for c in d["checks"] if c["check"] == "caa a.test"][0]["detail"]')
