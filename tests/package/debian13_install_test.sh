@@ -156,6 +156,14 @@ grep -Evq '^(#.*)?$' "$root/etc/qvacme/environment" && fail "/etc/qvacme/environ
 for f in README.md.gz copyright changelog.gz examples/qvacme-renew.service.d/metrics.conf examples/qvacme-alerts.yml; do
   [ -f "$root/usr/share/doc/qvacme/$f" ] || fail "no /usr/share/doc/qvacme/$f"
 done
+# The documents the README leads to, in both packages a reader may have
+# (compressed when they are large).
+for f in "$src"/docs/*.md; do
+  for pkg in qvacme libquivarel-acme-dev; do
+    doc=/usr/share/doc/$pkg/docs/${f##*/}
+    [ -f "$root$doc" ] || [ -f "$root$doc.gz" ] || fail "no $doc"
+  done
+done
 
 # The timer is enabled on install, the way deb-systemd-helper does it.
 [ -L "$root/etc/systemd/system/timers.target.wants/qvacme-renew.timer" ] || fail "qvacme-renew.timer is not enabled"

@@ -16,7 +16,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qvacme-readme-c-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-awk '/^## A minimal host in C/ {inside = 1} inside && /^```c$/ {code = 1; next}
+awk '/^## Quick start for a host developer/ {inside = 1} inside && /^```c$/ {code = 1; next}
      code && /^```$/ {exit} code {print}' "$readme" >"$work/host.c"
 grep -q 'acme_init(' "$work/host.c" || fail "no C host in $readme"
 grep -q 'https://acme.example/dir' "$work/host.c" || fail "the C host names no https://acme.example/dir"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The cron line in the README, run the way cron runs it: the command field
+# The cron line of the documents (docs/operating.md), run the way cron runs it: the command field
 # after the user, with "\%" turned into "%" (an unescaped % would end the
 # command), through sh -c (dash where it is installed, as on Debian).
 # sleep and qvacme are stand-ins that record their arguments.
-#   readme_cron_test.sh README
+#   readme_cron_test.sh DOCUMENT
 set -euo pipefail
 
 readme=$1

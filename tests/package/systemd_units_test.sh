@@ -46,8 +46,8 @@ verify "$work/qvacme-renew.timer"
 dropin=$units/qvacme-renew.service.d/metrics.conf
 dropin_line=$(grep '^ExecStart=qvacme ' "$dropin") || fail "the metrics drop-in has no ExecStart=qvacme ..."
 [ "$(grep '^ExecStart=' "$dropin" | head -n 1)" = "ExecStart=" ] || fail "the metrics drop-in does not clear ExecStart= first"
-# README.md shows it as it is, from [Service] on.
-python3 - "$dropin" "$src/README.md" <<'PY' || fail "README.md does not show $dropin as it is"
+# docs/operating.md shows it as it is, from [Service] on.
+python3 - "$dropin" "$src/docs/operating.md" <<'PY' || fail "docs/operating.md does not show $dropin as it is"
 import sys
 dropin = open(sys.argv[1]).read()
 sys.exit(0 if dropin[dropin.index("[Service]"):] in open(sys.argv[2]).read() else 1)

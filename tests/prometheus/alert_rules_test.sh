@@ -3,7 +3,7 @@
 # The alerting rules of examples/prometheus: promtool takes them, they fire
 # as tests/prometheus/qvacme-alerts_test.yml expects, and each metric they
 # or that test's series name is one qvacme writes (a misspelt one would
-# match nothing and never fire), and README.md lists them as they are.
+# match nothing and never fire), and docs/operating.md lists them as they are.
 #   alert_rules_test.sh QVACME_BINARY
 set -euo pipefail
 
@@ -29,12 +29,12 @@ sed -n 's/^# TYPE \(qvacme_[a-z_]*\) .*/\1/p' "$work/qvacme.prom" | sort -u >"$w
 [ -s "$work/named" ] || fail "no qvacme metric named in $rules"
 unknown=$(comm -23 "$work/named" "$work/written")
 [ -z "$unknown" ] || { : >"$work/out"; fail "metrics qvacme does not write: $unknown"; }
-# README.md lists each alert as the file has it: name, expression, for and
+# docs/operating.md lists each alert as the file has it: name, expression, for and
 # severity, one table row each.
 awk '/^ *- alert: /{alert=$3} /^ *expr: /{sub(/^ *expr: /, ""); expr=$0} /^ *for: /{wait=$2}
      /^ *severity: /{printf "| `%s` | `%s` | %s | %s |\n", alert, expr, wait, $2}' "$rules" >"$work/rows"
 [ "$(wc -l <"$work/rows")" -eq "$(grep -c '^ *- alert: ' "$rules")" ] || fail "not one row an alert: $(cat "$work/rows")"
 while read -r row; do
-  grep -Fxq -- "$row" "$src/README.md" || { : >"$work/out"; fail "README.md has no row $row"; }
+  grep -Fxq -- "$row" "$src/docs/operating.md" || { : >"$work/out"; fail "docs/operating.md has no row $row"; }
 done <"$work/rows"
 echo "ok alert rules"

@@ -8,7 +8,7 @@
 # whose parents are missing, renews it under `env -i` with only what the
 # installed service gives it (its environment file, PATH as systemd sets
 # it), and check finds each kind of problem planted. The installed manual
-# page and the README tell of the installed hook and --hook-env.
+# page and the DNS document tell of the installed hook and --hook-env.
 #   nsupdate_bind_test.sh BUILD_DIR
 set -euo pipefail
 
@@ -35,13 +35,14 @@ unit=$root$prefix/lib/systemd/system/qvacme-renew.service
 [ -x "$qvacme" ] || fail "qvacme not installed"
 [ -x "$root$hook_path" ] || fail "$hook_path not installed, or not executable"
 [ -f "$unit" ] || fail "qvacme-renew.service not installed"
-# The manual page and the README name the hook where it is and --hook-env.
+# The manual page and docs/dns-providers.md name the hook where it is and --hook-env.
 zcat "$root$prefix/$mandir/man1/qvacme.1.gz" | sed 's/\\-/-/g' >"$work/man.txt" || fail "manual page not installed"
 grep -qF "$hook_path" "$work/man.txt" || fail "the manual page does not name $hook_path"
 grep -qF -- "--hook-env" "$work/man.txt" || fail "the manual page does not tell of --hook-env"
 grep -qF "/etc/qvacme/environment" "$work/man.txt" || fail "the manual page does not name /etc/qvacme/environment"
-grep -qF "/usr/libexec/qvacme/nsupdate-hook" "$src/README.md" || fail "the README does not name the installed hook"
-grep -qF -- "--hook-env" "$src/README.md" || fail "the README does not tell of --hook-env"
+doc=$src/docs/dns-providers.md
+grep -qF "/usr/libexec/qvacme/nsupdate-hook" "$doc" || fail "$doc does not name the installed hook"
+grep -qF -- "--hook-env" "$doc" || fail "$doc does not tell of --hook-env"
 
 # What the service runs, and the environment file it reads.
 exec_line=$(sed -n 's/^ExecStart=//p' "$unit")
