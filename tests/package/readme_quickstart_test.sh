@@ -5,12 +5,12 @@
 # authority it names, and a fake of Cloudflare's API (which mirrors its
 # records into Pebble's DNS) instead of Cloudflare's; /etc/qvacme and
 # /var/lib/qvacme are directories of the test's own. The lines that build
-# and install the packages or ask systemd cannot run here: they must be the
-# ones the debian13_packages and systemd_units tests run.
-#   readme_quickstart_test.sh README QVACME_BINARY VERSION
+# and install the packages or ask systemd cannot run here; docs_commands
+# checks what they name (debian13_packages and systemd_units run those).
+#   readme_quickstart_test.sh README QVACME_BINARY
 set -euo pipefail
 
-readme=$1 qvacme=$2 version=$3
+readme=$1 qvacme=$2
 src=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=tests/qvacme/lib.sh
 . "$src/tests/qvacme/lib.sh"
@@ -43,18 +43,7 @@ ran=0
 while IFS= read -r line; do
   case $line in
     '' | '#'*) continue ;;
-    'make deb')
-      grep -q '^deb:' "$src/Makefile" || fail "the Makefile has no deb target" ;;
-    'apt install '*)
-      # The packages make deb builds, at this version.
-      for f in ${line#apt install }; do
-        [[ $f =~ ^\./build-deb/([a-z0-9-]+)_${version//./\\.}_amd64\.deb$ ]] || fail "not a package of this version: $f"
-        grep -qx "Package: ${BASH_REMATCH[1]}" "$src/debian/control" || fail "no such package: $f"
-      done ;;
-    'systemctl '*)
-      for unit in ${line#systemctl * }; do
-        [ -f "$src/examples/systemd/$unit" ] || fail "no unit $unit in examples/systemd: $line"
-      done ;;
+    'make '* | 'apt '* | 'systemctl '*) continue ;;
     *)
       line=${line//\/etc\/qvacme/$work/etc/qvacme}
       line=${line//\/var\/lib\/qvacme/$work/lib}
