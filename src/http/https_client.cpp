@@ -329,10 +329,9 @@ struct PendingConnects {
 
 // TCP connection to host:port with a bounded wait. Every address the name
 // resolves to is tried, in the order getaddrinfo gives (RFC 6724: IPv6 first
-// where it is usable): the next attempt starts when the earlier ones have
-// failed or kNextAddressDelayMs after the latest one started, while the
-// earlier ones go on; the first to connect is taken and the others closed
-// (RFC 8305). All of it is one step: one wait without progress and the
+// where it is usable): the next attempt starts kNextAddressDelayMs after the
+// latest one, or at once when an attempt fails, while the earlier ones go
+// on; the first to connect is taken and the others closed (RFC 8305). All of it is one step: one wait without progress and the
 // exchange's limit bound it, and a cancel ends it. On kFailed, *err is the
 // Mbed TLS network error code; on kTimedOut, io says which limit ran out.
 // The name lookup before it is not cancellable.
@@ -359,19 +358,19 @@ ConnectResult connect_tcp(const char *host, const char *port, SocketIo &io, int 
       next = next->ai_next;
       next_start = Clock::now() + std::chrono::milliseconds(kNextAddressDelayMs);
       int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
-        *err = MBEDTLS_ERR_NET_SOCKET_FAILED;
-        continue;
-      }
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
         connected = fd;
         break;
       }
-      if (errno == EINPROGRESS) {
+      if (fd >= 0 && errno == EINPROGRESS) {
         pending.fds.push_back(pollfd{fd, POLLOUT, 0});
-      } else {
-        ::close(fd);
+        continue;
       }
+      // No socket for this family, or no route to the address: the next
+      // one need not wait.
+      *err = fd < 0 ? MBEDTLS_ERR_NET_SOCKET_FAILED : MBEDTLS_ERR_NET_CONNECT_FAILED;
+      if (fd >= 0) ::close(fd);
+      next_start = Clock::now();
       continue;
     }
     if (pending.fds.empty()) return ConnectResult::kFailed;  // every address refused
@@ -382,8 +381,13 @@ ConnectResult connect_tcp(const char *host, const char *port, SocketIo &io, int 
       return io.cancelled ? ConnectResult::kCancelled : ConnectResult::kTimedOut;
     }
     if (w < 0) return ConnectResult::kFailed;
-    for (std::size_t i = pending.fds.size(); i-- > 0;) {
-      if (pending.fds[i].revents == 0) continue;
+    // In the order of the addresses, so that of two that connected at
+    // once the earlier one is taken.
+    for (std::size_t i = 0; i < pending.fds.size();) {
+      if (pending.fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
       const int fd = pending.take(i);
       int so_error = 0;
       socklen_t sl = sizeof so_error;
@@ -393,6 +397,7 @@ ConnectResult connect_tcp(const char *host, const char *port, SocketIo &io, int 
       }
       ::close(fd);
       // A refusal is no reason to wait: the next address starts now.
+      *err = MBEDTLS_ERR_NET_CONNECT_FAILED;
       next_start = Clock::now();
     }
   }
