@@ -881,8 +881,9 @@ std::vector<std::string> addresses_of(const char *name) {
   if (::getaddrinfo(name, "443", &hints, &list) != 0) return out;
   for (const addrinfo *a = list; a; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = "";
-    const void *where = a->ai_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr)
-                                                 : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
+    const void *where = a->ai_family == AF_INET6
+                            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr)
+                            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
     out.push_back(::inet_ntop(a->ai_family, where, text, sizeof text) ? text : "?");
   }
   ::freeaddrinfo(list);
@@ -961,12 +962,12 @@ std::pair<int, std::string> run_with_hosts(const std::string &name, const std::v
   return {WEXITSTATUS(status), text};
 }
 
-// A name that resolves to ::1 first and 127.0.0.1 second, where the first
-// address may be dead (its SYNs dropped), refuse, or be the only live one:
-// every address is tried within the one limit of the connect step, the
-// first to connect is used, and two dead ones end at that limit with the
-// step's message. The live case keeps the default step limit of 30 s, so
-// a client that waited the limit out on ::1 before moving on would fail.
+// A name that resolves to ::1 first and 127.0.0.1 second, where ::1 drops
+// SYNs or refuses: the request reaches the live 127.0.0.1 over one
+// connection, and two dead addresses end at the one limit of the connect
+// step with its message. The live cases keep the default step limit of
+// 30 s, so a client that waited the limit out on ::1 before moving on
+// would fail them.
 TEST_F(HttpsClientTest, EveryAddressOfTheNameIsTried) {
   enum class V6 { kDead, kRefuses };
   enum class V4 { kLive, kDead };
@@ -987,13 +988,12 @@ TEST_F(HttpsClientTest, EveryAddressOfTheNameIsTried) {
       TlsTestServer server([](const std::string &) { return http_answer(200, "ok"); });
       if (!server.ok()) return "server: " + server.error();
       if (quivarel::set_trust_anchors_pem(server.ca_pem().data(), server.ca_pem().size()) != 0) return last_error();
-      const uint16_t port = c.v4 == V4::kLive ? server.port() : 0;
       std::unique_ptr<FullListener> dead4;
       if (c.v4 == V4::kDead) {
         dead4 = std::make_unique<FullListener>(AF_INET);
         if (!dead4->ok()) return "no full listener on 127.0.0.1";
       }
-      const uint16_t p = dead4 ? dead4->port() : port;
+      const uint16_t p = dead4 ? dead4->port() : server.port();
       std::unique_ptr<FullListener> dead6;
       if (c.v6 == V6::kDead) {
         dead6 = std::make_unique<FullListener>(AF_INET6, p);
