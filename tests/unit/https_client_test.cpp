@@ -931,8 +931,9 @@ std::pair<int, std::string> run_with_hosts(const std::string &name, const std::v
           !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
         finish(kSkipped, "no user namespace map");
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(path, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    // "none" where the type is ignored, as mount(8) passes it.
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(path, "/etc/hosts", "none", MS_BIND, nullptr) != 0)
       finish(kSkipped, std::string("mount of /etc/hosts: ") + std::strerror(errno));
     ifreq ifr{};
     std::strcpy(ifr.ifr_name, "lo");
