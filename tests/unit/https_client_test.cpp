@@ -966,7 +966,7 @@ std::pair<int, std::string> run_with_hosts(const std::string &name, const std::v
 // A name that resolves to ::1 first and 127.0.0.1 second, where ::1 drops
 // SYNs or refuses: the request reaches the live 127.0.0.1 over one
 // connection, and two dead addresses end at the one limit of the connect
-// step with its message. The live cases keep the default step limit of
+// step with its message, or at a cancel. The live cases keep the default step limit of
 // 30 s, so a client that waited the limit out on ::1 before moving on
 // would fail them.
 TEST_F(HttpsClientTest, EveryAddressOfTheNameIsTried) {
@@ -977,10 +977,12 @@ TEST_F(HttpsClientTest, EveryAddressOfTheNameIsTried) {
     V6 v6;
     V4 v4;
     int io_timeout_ms;  // 0: the default
+    bool cancel;        // acme_cancel in force before the request
   } cases[] = {
-      {"::1 drops SYNs, 127.0.0.1 answers", V6::kDead, V4::kLive, 0},
-      {"::1 refuses, 127.0.0.1 answers", V6::kRefuses, V4::kLive, 0},
-      {"both drop SYNs", V6::kDead, V4::kDead, 300},
+      {"::1 drops SYNs, 127.0.0.1 answers", V6::kDead, V4::kLive, 0, false},
+      {"::1 refuses, 127.0.0.1 answers", V6::kRefuses, V4::kLive, 0, false},
+      {"both drop SYNs", V6::kDead, V4::kDead, 300, false},
+      {"both drop SYNs, cancelled", V6::kDead, V4::kDead, 0, true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1002,9 +1004,11 @@ TEST_F(HttpsClientTest, EveryAddressOfTheNameIsTried) {
       }
       Response resp;
       const std::string url = "https://localhost:" + std::to_string(p) + "/";
+      if (c.cancel) acme_cancel();
       const int rc = quivarel::https_request("GET", url.c_str(), nullptr, nullptr, 0, &resp.r);
       if (c.v4 == V4::kDead) {
-        const std::string want = "connect localhost:" + std::to_string(p) + " timed out";
+        const std::string want =
+            c.cancel ? "cancelled while waiting for localhost" : "connect localhost:" + std::to_string(p) + " timed out";
         if (rc != -1 || last_error() != want) return "wanted \"" + want + "\", got " + last_error();
         return "";
       }
