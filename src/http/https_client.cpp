@@ -213,7 +213,9 @@ constexpr int kWaitCancelled = -2;
 int wait_fds(pollfd *fds, std::size_t n, Clock::time_point deadline) {
   for (;;) {
     if (cancel_requested()) return kWaitCancelled;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait that ended just before its deadline would send its
+    // caller straight back into another one.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) left = 0;
     const bool last_slice = left <= kCancelCheckMs;
     int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(last_slice ? left : kCancelCheckMs));
