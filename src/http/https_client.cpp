@@ -207,20 +207,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWaitCancelled = -2;
 
-// Waits for events on fd until the deadline, in slices so that a cancel is
-// seen within one. 1 ready, 0 timed out, -1 error, kWaitCancelled.
-int wait_fd(int fd, short events, Clock::time_point deadline) {
+// Waits for events on any of fds until the deadline, in slices so that a
+// cancel is seen within one. 1 ready (revents set), 0 timed out, -1 error,
+// kWaitCancelled.
+int wait_fds(pollfd *fds, std::size_t n, Clock::time_point deadline) {
   for (;;) {
     if (cancel_requested()) return kWaitCancelled;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    // Rounded up: a wait that ended just before its deadline would send its
+    // caller straight back into another one.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left < 0) left = 0;
     const bool last_slice = left <= kCancelCheckMs;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(last_slice ? left : kCancelCheckMs));
-    if (n > 0) return 1;
-    if (n == 0 && last_slice) return 0;
-    if (n < 0 && errno != EINTR) return -1;
+    int ready = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(last_slice ? left : kCancelCheckMs));
+    if (ready > 0) return 1;
+    if (ready == 0 && last_slice) return 0;
+    if (ready < 0 && errno != EINTR) return -1;
   }
+}
+
+int wait_fd(int fd, short events, Clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  return wait_fds(&p, 1, deadline);
 }
 
 // The socket side of one TLS session. The socket is non-blocking; each
@@ -302,9 +309,34 @@ struct SocketIo {
 
 enum class ConnectResult { kOk, kFailed, kTimedOut, kCancelled };
 
-// TCP connection to host:port with a bounded wait, trying each address in
-// turn. On kFailed, *err is the Mbed TLS network error code; on kTimedOut,
-// io says which limit ran out. The name lookup before it is not cancellable.
+// How long an attempt to one address runs alone before the next address is
+// tried beside it (RFC 8305's recommended delay): a live address far away
+// still answers first, a dead one costs a quarter of a second.
+constexpr int kNextAddressDelayMs = 250;
+
+// Connection attempts under way, each a non-blocking socket with its
+// connect pending; whatever is left when the set goes is closed.
+struct PendingConnects {
+  std::vector<pollfd> fds;
+  ~PendingConnects() {
+    for (const pollfd &p : fds) ::close(p.fd);
+  }
+  // Takes fds[i] out of the set, leaving it open for the caller.
+  int take(std::size_t i) {
+    const int fd = fds[i].fd;
+    fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+    return fd;
+  }
+};
+
+// TCP connection to host:port with a bounded wait. Every address the name
+// resolves to is tried, in the order getaddrinfo gives (RFC 6724: IPv6 first
+// where it is usable): the next attempt starts kNextAddressDelayMs after the
+// latest one, or at once when an attempt fails, while the earlier ones go
+// on; the first to connect is taken and the others closed (RFC 8305). All of it is one step: one wait without progress and the
+// exchange's limit bound it, and a cancel ends it. On kFailed, *err is the
+// Mbed TLS network error code; on kTimedOut, io says which limit ran out.
+// The name lookup before it is not cancellable.
 ConnectResult connect_tcp(const char *host, const char *port, SocketIo &io, int *fd_out, int *err) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -316,38 +348,67 @@ ConnectResult connect_tcp(const char *host, const char *port, SocketIo &io, int 
     return ConnectResult::kFailed;
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo *)> owner(list, ::freeaddrinfo);
-  *err = MBEDTLS_ERR_NET_UNKNOWN_HOST;
-  for (addrinfo *a = list; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      *err = MBEDTLS_ERR_NET_SOCKET_FAILED;
+  *err = MBEDTLS_ERR_NET_CONNECT_FAILED;
+  const Clock::time_point until = io.wait_end();
+  PendingConnects pending;
+  const addrinfo *next = list;
+  Clock::time_point next_start = Clock::now();
+  int connected = -1;
+  while (connected < 0) {
+    if (next && (pending.fds.empty() || Clock::now() >= next_start)) {
+      const addrinfo *a = next;
+      next = next->ai_next;
+      next_start = Clock::now() + std::chrono::milliseconds(kNextAddressDelayMs);
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        connected = fd;
+        break;
+      }
+      if (fd >= 0 && errno == EINPROGRESS) {
+        pending.fds.push_back(pollfd{fd, POLLOUT, 0});
+        continue;
+      }
+      // No socket for this family, or no route to the address: the next
+      // one need not wait.
+      *err = fd < 0 ? MBEDTLS_ERR_NET_SOCKET_FAILED : MBEDTLS_ERR_NET_CONNECT_FAILED;
+      if (fd >= 0) ::close(fd);
+      next_start = Clock::now();
       continue;
     }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      auto until = io.wait_end();
-      int w = wait_fd(fd, POLLOUT, until);
-      if (w == 0 || w == kWaitCancelled) {
-        ::close(fd);
-        io.gave_up(w, until);
-        return io.cancelled ? ConnectResult::kCancelled : ConnectResult::kTimedOut;
+    if (pending.fds.empty()) return ConnectResult::kFailed;  // every address refused
+    const Clock::time_point wake = next ? std::min(until, next_start) : until;
+    const int w = wait_fds(pending.fds.data(), pending.fds.size(), wake);
+    if (w == kWaitCancelled || (w == 0 && wake == until)) {
+      io.gave_up(w, until);
+      return io.cancelled ? ConnectResult::kCancelled : ConnectResult::kTimedOut;
+    }
+    if (w < 0) return ConnectResult::kFailed;
+    // In the order of the addresses, so that of two that connected at
+    // once the earlier one is taken.
+    for (std::size_t i = 0; i < pending.fds.size();) {
+      if (pending.fds[i].revents == 0) {
+        ++i;
+        continue;
       }
+      const int fd = pending.take(i);
       int so_error = 0;
       socklen_t sl = sizeof so_error;
-      rc = (w > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl) == 0 && so_error == 0) ? 0 : -1;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &sl) == 0 && so_error == 0) {
+        connected = fd;
+        break;
+      }
+      ::close(fd);
+      // A refusal is no reason to wait: the next address starts now.
+      *err = MBEDTLS_ERR_NET_CONNECT_FAILED;
+      next_start = Clock::now();
     }
-    if (rc == 0) {
-      // The request follows the handshake's last flight at once; without this
-      // it would wait for the peer's delayed acknowledgement.
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      *fd_out = fd;
-      return ConnectResult::kOk;
-    }
-    ::close(fd);
-    *err = MBEDTLS_ERR_NET_CONNECT_FAILED;
   }
-  return ConnectResult::kFailed;
+  // The request follows the handshake's last flight at once; without this
+  // it would wait for the peer's delayed acknowledgement.
+  int one = 1;
+  ::setsockopt(connected, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  *fd_out = connected;
+  return ConnectResult::kOk;
 }
 
 // The objects of one request. The constructor initialises them, the

@@ -35,7 +35,10 @@ enum class Effect {
 // the stream ends when it announces neither a length nor chunking, and a
 // shorter body fails (parse_http_response). extras, when given, receives the
 // further headers the library reads, and on failure whether the answer was
-// lost (ResponseExtras::unanswered). A cancel (base/cancel.h) ends any wait
+// lost (ResponseExtras::unanswered). The connection tries every address
+// the host (or the proxy) resolves to, in getaddrinfo's order, the next one
+// beside the earlier ones after a short delay (RFC 8305), as one step of
+// the limits below. A cancel (base/cancel.h) ends any wait
 // of the exchange (connect, handshake, write, read) within a fraction of a
 // second with "cancelled while waiting for <host>"; the host name lookup
 // before it is not cut short.

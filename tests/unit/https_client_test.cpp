@@ -5,16 +5,27 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 #include <mbedtls/x509_crt.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/cancel.h"
 #include "base/error.h"
@@ -417,22 +428,38 @@ TEST_F(HttpsClientTest, SlowPeersRunIntoTheLimits) {
   }
 }
 
-// A listener on 127.0.0.1 whose accept queue is full, so a connection to it
-// hangs in connect: backlog 0 takes one connection, made here and never
-// accepted, and drops every later attempt's SYN.
+// A listener on the loopback address of family (127.0.0.1 or ::1) whose
+// accept queue is full, so a connection to it hangs in connect: backlog 0
+// takes one connection, made here and never accepted, and drops every later
+// attempt's SYN. Port 0 takes a free one.
 class FullListener {
  public:
-  FullListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ok_ = fd_ >= 0 && filler_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 0) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len) == 0 &&
-          ::connect(filler_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    port_ = ntohs(addr.sin_port);
+  explicit FullListener(int family = AF_INET, uint16_t port = 0) {
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      a6->sin6_port = htons(port);
+      len = sizeof *a6;
+    } else {
+      auto *a4 = reinterpret_cast<sockaddr_in *>(&ss);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a4->sin_port = htons(port);
+      len = sizeof *a4;
+    }
+    auto *addr = reinterpret_cast<sockaddr *>(&ss);
+    fd_ = ::socket(family, SOCK_STREAM, 0);
+    filler_ = ::socket(family, SOCK_STREAM, 0);
+    int one = 1;  // ::1 alone, so that 127.0.0.1 may have the same port
+    ok_ = fd_ >= 0 && filler_ >= 0 &&
+          (family != AF_INET6 || ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0) &&
+          ::bind(fd_, addr, len) == 0 && ::listen(fd_, 0) == 0 && ::getsockname(fd_, addr, &len) == 0 &&
+          ::connect(filler_, addr, len) == 0;
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port
+                                     : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
   }
   ~FullListener() {
     for (int fd : {fd_, filler_})
@@ -441,6 +468,7 @@ class FullListener {
   FullListener(const FullListener &) = delete;
   FullListener &operator=(const FullListener &) = delete;
   bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -840,6 +868,157 @@ TEST_F(HttpsClientTest, BytesAfterAnAnswerCloseTheConnection) {
     }
     EXPECT_EQ(3u, server.connections());
     quivarel::forget_tls_sessions();
+  }
+}
+
+// The addresses name resolves to for a TCP connection, in getaddrinfo's order.
+std::vector<std::string> addresses_of(const char *name) {
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *list = nullptr;
+  if (::getaddrinfo(name, "443", &hints, &list) != 0) return out;
+  for (const addrinfo *a = list; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "";
+    const void *where = a->ai_family == AF_INET6
+                            ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr)
+                            : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
+    out.push_back(::inet_ntop(a->ai_family, where, text, sizeof text) ? text : "?");
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// Runs body in a child process with network and mount namespaces of its
+// own: loopback up, nothing else reachable, and /etc/hosts naming only
+// name, with addresses in this order. The result: 0 and "" when body
+// returned "", 1 and body's failure message, or kSkipped and why when the
+// namespaces cannot be made here or getaddrinfo gives another order.
+constexpr int kSkipped = 77;
+std::pair<int, std::string> run_with_hosts(const std::string &name, const std::vector<std::string> &addresses,
+                                           const std::function<std::string()> &body) {
+  std::string hosts;
+  for (const std::string &a : addresses) hosts += a + " " + name + "\n";
+  char path[] = "/tmp/qvacme-hosts-XXXXXX";
+  const int tmp = ::mkstemp(path);
+  if (tmp < 0 || ::write(tmp, hosts.data(), hosts.size()) != static_cast<ssize_t>(hosts.size())) {
+    return {kSkipped, "no temporary hosts file"};
+  }
+  ::close(tmp);
+  int out[2];
+  if (::pipe(out) != 0) return {kSkipped, "no pipe"};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    auto finish = [&](int code, const std::string &text) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    // Forked from a process that may have threads: only this one runs here,
+    // so the user namespace (needed without root) can still be made.
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const int flags = CLONE_NEWNS | CLONE_NEWNET | (uid == 0 ? 0 : CLONE_NEWUSER);
+    if (::unshare(flags) != 0) finish(kSkipped, std::string("unshare: ") + std::strerror(errno));
+    if (uid != 0) {
+      auto put = [](const char *file, const std::string &text) {
+        std::FILE *f = std::fopen(file, "w");
+        const bool ok = f && std::fputs(text.c_str(), f) >= 0;
+        return f && std::fclose(f) == 0 && ok;
+      };
+      if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        finish(kSkipped, "no user namespace map");
+    }
+    // "none" where the type is ignored, as mount(8) passes it.
+    if (::mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(path, "/etc/hosts", "none", MS_BIND, nullptr) != 0)
+      finish(kSkipped, std::string("mount of /etc/hosts: ") + std::strerror(errno));
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) finish(kSkipped, "no loopback device");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) finish(kSkipped, "loopback cannot be brought up");
+    ::close(s);
+    const std::vector<std::string> order = addresses_of(name.c_str());
+    if (order != addresses) {
+      std::string got;
+      for (const std::string &a : order) got += " " + a;
+      finish(kSkipped, name + " resolves to" + got);
+    }
+    const std::string failure = body();
+    finish(failure.empty() ? 0 : 1, failure);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  const bool waited = pid > 0 && ::waitpid(pid, &status, 0) == pid;
+  std::remove(path);
+  if (!waited || !WIFEXITED(status)) return {1, "child process: " + text};
+  return {WEXITSTATUS(status), text};
+}
+
+// A name that resolves to ::1 first and 127.0.0.1 second, where ::1 drops
+// SYNs or refuses: the request reaches the live 127.0.0.1 over one
+// connection, and two dead addresses end at the one limit of the connect
+// step with its message, or at a cancel. The live cases keep the default step limit of
+// 30 s, so a client that waited the limit out on ::1 before moving on
+// would fail them.
+TEST_F(HttpsClientTest, EveryAddressOfTheNameIsTried) {
+  enum class V6 { kDead, kRefuses };
+  enum class V4 { kLive, kDead };
+  const struct {
+    const char *name;
+    V6 v6;
+    V4 v4;
+    int io_timeout_ms;  // 0: the default
+    bool cancel;        // acme_cancel in force before the request
+  } cases[] = {
+      {"::1 drops SYNs, 127.0.0.1 answers", V6::kDead, V4::kLive, 0, false},
+      {"::1 refuses, 127.0.0.1 answers", V6::kRefuses, V4::kLive, 0, false},
+      {"both drop SYNs", V6::kDead, V4::kDead, 300, false},
+      {"both drop SYNs, cancelled", V6::kDead, V4::kDead, 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = run_with_hosts("localhost", {"::1", "127.0.0.1"}, [&]() -> std::string {
+      quivarel::set_io_timeout_ms(c.io_timeout_ms);
+      TlsTestServer server([](const std::string &) { return http_answer(200, "ok"); });
+      if (!server.ok()) return "server: " + server.error();
+      if (quivarel::set_trust_anchors_pem(server.ca_pem().data(), server.ca_pem().size()) != 0) return last_error();
+      std::unique_ptr<FullListener> dead4;
+      if (c.v4 == V4::kDead) {
+        dead4 = std::make_unique<FullListener>(AF_INET);
+        if (!dead4->ok()) return "no full listener on 127.0.0.1";
+      }
+      const uint16_t p = dead4 ? dead4->port() : server.port();
+      std::unique_ptr<FullListener> dead6;
+      if (c.v6 == V6::kDead) {
+        dead6 = std::make_unique<FullListener>(AF_INET6, p);
+        if (!dead6->ok()) return "no full listener on [::1]:" + std::to_string(p);
+      }
+      Response resp;
+      const std::string url = "https://localhost:" + std::to_string(p) + "/";
+      if (c.cancel) acme_cancel();
+      const int rc = quivarel::https_request("GET", url.c_str(), nullptr, nullptr, 0, &resp.r);
+      if (c.v4 == V4::kDead) {
+        const std::string want =
+            c.cancel ? "cancelled while waiting for localhost" : "connect localhost:" + std::to_string(p) + " timed out";
+        if (rc != -1 || last_error() != want) return "wanted \"" + want + "\", got " + last_error();
+        return "";
+      }
+      if (rc != 0) return "request failed: " + last_error();
+      if (resp.r.status != 200 || resp.body() != "ok") return "wrong answer: " + resp.body();
+      if (server.connections() != 1) return "connections: " + std::to_string(server.connections());
+      return "";
+    });
+    if (result.first == kSkipped) GTEST_SKIP() << result.second;
+    EXPECT_EQ(0, result.first) << result.second;
   }
 }
 
