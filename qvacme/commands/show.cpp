@@ -70,11 +70,7 @@ Report read_report(const std::string& dir) {
   if (r.certificate) {
     if (const auto* revoked = revocation_of(r.state, *r.certificate)) r.revoked = *revoked;
     r.state_is_current = r.state.window && r.state.certificate == r.certificate->identifier;
-    if (r.state_is_current) {
-      r.renew_at = window_due_at(*r.certificate, r.state, r.renew_basis, r.warnings);
-    } else {
-      r.renew_at = lifetime_due_at(*r.certificate, r.renew_basis);
-    }
+    r.renew_at = next_renewal_at(*r.certificate, r.state, r.renew_basis, r.warnings);
   }
   return r;
 }

@@ -40,8 +40,9 @@ std::string order_json(const std::vector<std::string>& domains, const std::optio
                        const std::string& replaces = "", const std::optional<std::string>& key_type = {},
                        const std::string& private_key = "", bool persist = false);
 
-// For acme_persist_records: the names alone.
-std::string persist_json(const std::vector<std::string>& domains);
+// For acme_persist_records: the names, and with earlier_keys the records
+// over the keys a rollover put aside as well.
+std::string persist_json(const std::vector<std::string>& domains, bool earlier_keys = false);
 
 // The terms of service that must be agreed to before the library may
 // create an account: the "terms_of_service" URL of directory_info (from
@@ -61,9 +62,11 @@ struct Challenge {
   std::string txt_value;
   std::string status;
   bool found = false;
+  std::vector<std::string> earlier_values;  // acme_persist_records with earlier_keys
 };
 
-// Reads a challenge list; false when text is not an array of flat objects.
+// Reads a challenge list; false when text is not an array of flat objects
+// (but for the array of strings earlier_values).
 // A member that is missing reads as empty (a valid authorization has no
 // record to publish, so its txt_value is empty).
 bool parse_challenges(std::string_view text, std::vector<Challenge>& out);
