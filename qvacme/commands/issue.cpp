@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -326,11 +327,25 @@ class Issuance {
   // ask before anything is ordered: an order would only fail later, and
   // count against the account.
   bool persist_ready() {
-    const std::string list = acme_persist_records(persist_json(o_.domains).c_str());
+    const std::string list = acme_persist_records(persist_json(o_.domains, true).c_str());
     if (list.empty()) return library_failed();
     if (!parse_challenges(list, records_)) return fail("the persistent record list is not readable");
     persistent_ = records_;
     std::vector<std::string> missing;
+    // A record of a key a rollover put aside still proves the name: said,
+    // and not missing.
+    auto earlier_one = [](const Challenge& r, const std::vector<std::string>& texts) {
+      for (const auto& t : texts)
+        if (std::find(r.earlier_values.begin(), r.earlier_values.end(), t) != r.earlier_values.end()) {
+          // Told even with --quiet: the record has to be replaced one day.
+          std::fprintf(stderr,
+                       "qvacme: warning: %s: the record of an earlier account key: valid until the account is "
+                       "deactivated; publish the new record\n",
+                       printable(r.txt_name).c_str());
+          return true;
+        }
+      return false;
+    };
     if (o_.propagation_check == PropagationMode::kNone) {
       progress("check of the persistent records skipped");
     } else if (o_.propagation_check == PropagationMode::kResolvers) {
@@ -338,11 +353,11 @@ class Issuance {
       for (const auto& r : records_) {
         char slots[8][256];
         const int n = acme_dns_txt_query(r.txt_name.c_str(), &slots[0][0], 8);
-        bool found = false;
-        for (int i = 0; i < n; ++i) found = found || r.txt_value == slots[i];
-        if (!found) missing.push_back(r.txt_name);
+        const std::vector<std::string> texts(slots, slots + std::max(n, 0));
+        if (std::find(texts.begin(), texts.end(), r.txt_value) == texts.end() && !earlier_one(r, texts))
+          missing.push_back(r.txt_name);
       }
-    } else if (!locate_all() || !look(missing)) {
+    } else if (!locate_all() || !look(missing, earlier_one)) {
       return false;
     }
     records_.clear();
@@ -458,7 +473,10 @@ class Issuance {
 
   // One look at every record; missing gets one entry for each record that
   // is not visible yet.
-  bool look(std::vector<std::string>& missing) {
+  // accepted, when given, tells a record that is not visible but is
+  // replaced well enough by one of the texts served there.
+  using Accepted = std::function<bool(const Challenge&, const std::vector<std::string>&)>;
+  bool look(std::vector<std::string>& missing, const Accepted& accepted = nullptr) {
     if (o_.propagation_check == PropagationMode::kAuthoritative) {
       std::vector<PropagationCheck::Wanted> wanted;
       for (size_t i = 0; i < records_.size(); ++i) wanted.push_back({&place(i), records_[i].txt_value});
@@ -466,7 +484,8 @@ class Issuance {
       std::string error;
       if (!check_->check(wanted, seen, error)) return interrupted() ? false : fail(error);
       for (size_t i = 0; i < records_.size(); ++i)
-        if (!seen[i].visible) missing.push_back(place(i).target() + " (" + seen[i].missing + ")");
+        if (!seen[i].visible && !(accepted && accepted(records_[i], seen[i].texts)))
+          missing.push_back(place(i).target() + " (" + seen[i].missing + ")");
       return true;
     }
     std::vector<Challenge> seen;
