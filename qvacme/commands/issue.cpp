@@ -650,7 +650,16 @@ int run_persist(const IssueOptions& given) {
   Credentials credentials;
   account_facts(dir, options, credentials);
   Issuance issuance(options, credentials);
-  if (issuance.persist_records()) return 0;
+  if (issuance.persist_records()) {
+    // The account commands find the account the records name from these
+    // until issue writes qvacme.json.
+    IssueOptions kept_now = options;
+    kept_now.persist = true;
+    kept_now.check = false;
+    if (const std::string why = write_settings(dir, kept_now, kPersistSettingsFile); !why.empty())
+      std::fprintf(stderr, "qvacme: warning: %s not kept: %s\n", kPersistSettingsFile, printable(why).c_str());
+    return 0;
+  }
   std::fprintf(stderr, "qvacme: %s\n", *acme_last_error() ? printable(acme_last_error()).c_str() : "failed");
   return issuance.terms_refused() ? 2 : 1;
 }

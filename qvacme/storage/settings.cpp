@@ -194,20 +194,21 @@ std::string settings_json(const IssueOptions& o) {
   return w.end_object().text() + "\n";
 }
 
-std::string write_settings(const std::string& dir, const IssueOptions& o) {
-  return replace_file(dir + "/" + kSettingsFile, settings_json(o));
+std::string write_settings(const std::string& dir, const IssueOptions& o, const char* file) {
+  return replace_file(dir + "/" + file, settings_json(o));
 }
 
-std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why) {
-  const std::string path = dir + "/" + kSettingsFile;
+std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why, const char* file) {
+  const std::string path = dir + "/" + file;
   // Its hooks run as we do: only a file of our own counts.
   const auto text = read_trusted(path, why);
   if (!text) return std::nullopt;
-  return settings_from_text(*text, dir, why);
+  return settings_from_text(*text, dir, why, file);
 }
 
-std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why) {
-  const std::string path = dir + "/" + kSettingsFile;
+std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why,
+                                               const char* file) {
+  const std::string path = dir + "/" + file;
   JsonValue doc;
   if (!parse_json(text, doc) || !doc.is(JsonValue::Type::kObject)) {
     why = path + ": not a JSON object";
