@@ -79,7 +79,7 @@ class Account {
     if (!settings_ || !settings_->persist) return true;
     JsonValue info;
     if (!parse_json(acme_directory_info(), info) || info.string_or("account_hash_prefix").empty()) return true;
-    const std::string list = acme_persist_records(persist_json(settings_->domains).c_str());
+    const std::string list = acme_persist_records(persist_json(settings_->domains, settings_->persist_until).c_str());
     std::vector<Challenge> records;
     if (list.empty() || !parse_challenges(list, records)) {
       std::fprintf(stderr, "qvacme: the new dns-persist-01 records could not be made: %s\n",

@@ -182,7 +182,7 @@ void check_persist_records(const IssueOptions& settings, const Authority& author
                                               ? "not judged: no account yet (qvacme persist makes it and prints its records)"
                                               : "not judged: the authority was not asked");
   // The account is known: the library makes no new one here.
-  const std::string list = acme_persist_records(persist_json(settings.domains, true).c_str());
+  const std::string list = acme_persist_records(persist_json(settings.domains, settings.persist_until, true).c_str());
   std::vector<Challenge> records;
   if (list.empty() || !parse_challenges(list, records))
     return out.problem("persist records", list.empty() ? acme_last_error() : "the record list is not readable");

@@ -142,7 +142,7 @@ class Issuance {
     // The records name the account, which may have to be made for them.
     if (!terms_agreed("persist")) return false;
     if (!o_.check) {
-      const std::string list = acme_persist_records(persist_json(o_.domains).c_str());
+      const std::string list = acme_persist_records(persist_json(o_.domains, o_.persist_until).c_str());
       if (list.empty() || !parse_challenges(list, persistent_)) return list.empty() ? library_failed() : false;
     } else if (!persist_ready()) {
       return false;
@@ -271,7 +271,8 @@ class Issuance {
     std::string reused;
     if (o_.reuse_key && !reused_key(reused)) return false;
     const int ordered =
-        acme_order(order_json(o_.domains, o_.profile, credentials_.replaces, o_.key_type, reused, o_.persist).c_str());
+        acme_order(order_json(o_.domains, o_.profile, credentials_.replaces, o_.key_type, reused, o_.persist, o_.persist_until)
+                       .c_str());
     std::fill(reused.begin(), reused.end(), '\0');
     if (ordered != 0) return library_failed();
     // An account made by this order has the address already; a shared
@@ -327,7 +328,7 @@ class Issuance {
   // ask before anything is ordered: an order would only fail later, and
   // count against the account.
   bool persist_ready() {
-    const std::string list = acme_persist_records(persist_json(o_.domains, true).c_str());
+    const std::string list = acme_persist_records(persist_json(o_.domains, o_.persist_until, true).c_str());
     if (list.empty()) return library_failed();
     if (!parse_challenges(list, records_)) return fail("the persistent record list is not readable");
     persistent_ = records_;

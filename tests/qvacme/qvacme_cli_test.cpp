@@ -454,6 +454,13 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {{"dns-test", "--dns", "rfc2136", "-d", "a_b.test"}, "-d \"a_b.test\": character '_' not allowed"},
       {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h"}, "-d NAME is required"},
       {minimal_plus({"--challenge", "http-01"}), "--challenge wants dns-01 or dns-persist-01, not \"http-01\""},
+      {minimal_plus({"--persist-until", "2099-01-01T00:00:00Z"}), "--persist-until goes with --challenge dns-persist-01"},
+      {{"persist", "--directory", "https://ca.test/dir", "-d", "a.test", "--persist-until", "2099-01-01"},
+       "--persist-until wants an RFC 3339 time such as 2030-01-01T00:00:00Z, not \"2099-01-01\""},
+      {{"persist", "--directory", "https://ca.test/dir", "-d", "a.test", "--persist-until", "1970-01-01T00:00:00Z"},
+       "--persist-until wants an RFC 3339 time"},
+      {{"persist", "--directory", "https://ca.test/dir", "-d", "a.test", "--persist-until", "10000-01-01T00:00:00Z"},
+       "--persist-until wants an RFC 3339 time"},
       {minimal_plus({"--check"}), "--check belongs to qvacme persist"},
       {{"persist", "--directory", "https://ca.test/dir"}, "-d NAME is required"},
       {{"issue", "--directory", "http://127.0.0.1/dir", "--dns-hook", "h", "-d", "a.test"},
@@ -974,14 +981,21 @@ TEST(QvacmePersist, CheckJudgesEachHashedRecord) {
   const std::string state = dir.file("state");
   const std::string common = "--quiet --directory '" + fake.directory_url() + "' --ca-file '" + dir.file("ca.pem") +
                              "' --storage '" + state + "' --resolver " + zone.address() +
-                             " --propagation-check resolvers -d a.test -d '*.a.test'";
+                             " --propagation-check resolvers --persist-until 2099-01-01T00:00:00Z -d a.test -d '*.a.test'";
   const std::string check = "check --storage '" + state + "'";
   int status = -1;
   const std::string first = value_of(run_qvacme("persist " + common, dir.file("err"), status));
   ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  const std::string until = "; persistUntil=4070908800";
+  ASSERT_EQ(first.substr(first.size() - until.size()), until) << first;
   zone.serve({first});
   run_qvacme("issue --challenge dns-persist-01 " + common, dir.file("err"), status);
   ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  // show names the records' persistUntil, kept with the settings.
+  std::string shown = run_qvacme("show --storage '" + state + "'", dir.file("err"), status);
+  EXPECT_NE(shown.find("\n  persist until 2099-01-01T00:00Z\n"), std::string::npos) << shown;
+  shown = run_qvacme("show --json --storage '" + state + "'", dir.file("err"), status);
+  EXPECT_EQ(qvtest::json_eval(shown, "d['persist_until']"), "2099-01-01T00:00:00Z") << shown;
   // The account's URL, as check names it.
   std::string out = run_qvacme(check, dir.file("err"), status);
   const size_t named = out.find(" is the account ");
@@ -1024,8 +1038,9 @@ TEST(QvacmePersist, CheckJudgesEachHashedRecord) {
       << out;
 
   // Wrong records, each told, and none of this account: the record to publish.
-  const std::string hash = second.substr(second.find("accounturi=") + 11, second.find("; policy") - second.find("accounturi=") - 11);
-  const std::string expired = second + "; persistUntil=1000000000";
+  const size_t hash_at = second.find("accounturi=") + 11;
+  const std::string hash = second.substr(hash_at, second.find(';', hash_at) - hash_at);
+  const std::string expired = second.substr(0, second.size() - until.size()) + "; persistUntil=1000000000";
   zone.serve({"ca.test; accounturi=" + url + "; policy=wildcard", expired}, {"ca.test; accounturi=" + hash});
   out = run_qvacme(check, dir.file("err"), status);
   EXPECT_EQ(status, 1) << out;
