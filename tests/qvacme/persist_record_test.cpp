@@ -108,6 +108,18 @@ TEST(PersistRecord, VerdictsAreOneLine) {
     EXPECT_EQ(v.kind, Kind::kWrong) << v.why;
     for (char ch : v.why) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << v.why;
   }
+  // Every prefix of a whole record: a verdict of one printable line, and
+  // "right" only for the prefixes that are whole records themselves: the
+  // record without its persistUntil (up to "; "), and the whole. A shorter
+  // persistUntil is an earlier one, passed or before the renewal.
+  const std::string head = std::string("ca.example; accounturi=") + kUrl + "; policy=wildcard";
+  const std::string whole = head + "; persistUntil=" + std::to_string(kRenewAt + 86400);
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    const PersistVerdict v = judge_persist_record(whole.substr(0, n), plain(true));
+    for (char ch : v.why) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << n << ": " << v.why;
+    const bool record = (n >= head.size() && n <= head.size() + 2) || n == whole.size();
+    EXPECT_EQ(v.kind == Kind::kRight, record) << n << ": " << v.why;
+  }
 }
 
 TEST(PersistRecord, AccountUriOfARecord) {
