@@ -31,6 +31,7 @@
 #include "shared/stop.h"
 #include "shared/storage_dirs.h"
 #include "shared/text.h"
+#include "shared/utc_time.h"
 #include "storage/files.h"
 #include "storage/renewal_facts.h"
 #include "storage/settings.h"
@@ -192,7 +193,7 @@ void check_persist_records(const IssueOptions& settings, const Authority& author
   if (!records.empty() && parse_issue_value(records[0].txt_value, ours)) base.issuers.push_back(ours.issuer);
   base.account_url = authority.account_url;
   base.hashed = authority.hashed;
-  base.now = std::time(nullptr);
+  base.now = wall_now();
   base.renew_at = stored_renewal_at(storage_of(settings));
 
   // The texts at each record's name: at its zone's servers, or through the
@@ -255,7 +256,7 @@ void check_persist_records(const IssueOptions& settings, const Authority& author
                  v.kind == PersistVerdict::Kind::kExpiresSoon;
     }
     if (!accepted)
-      out.problem(label, "no record of this account at " + r.txt_name + "; publish " + printable(r.txt_name) +
+      out.problem(label, "no record of this account at " + printable(r.txt_name) + "; publish " + printable(r.txt_name) +
                              ". TXT " + zone_file_string(r.txt_value));
     else if (!unseen[i].empty())
       out.problem(label, "the record is not on every server: " + unseen[i]);
