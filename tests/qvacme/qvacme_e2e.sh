@@ -1703,6 +1703,22 @@ PY
     "$HOOK_REAL" present _validation-persist.p.test. "$value"
     "$qvacme" show --storage "$work/state" >"$work/out" 2>"$work/err" || fail "show: $(cat "$work/err")"
     grep -q "^  challenge     dns-persist-01 (records set once, no DNS hook)$" "$work/out" || fail "show: $(cat "$work/out")"
+    grep -qx "  persist until none: the records do not expire" "$work/out" || fail "show: $(cat "$work/out")"
+    # Records that expire: persist and issue given the same --persist-until,
+    # which is remembered and shown.
+    until_args=(--directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --resolver "$QVACME_RESOLVER"
+                --propagation-check resolvers --storage "$work/until" --email persist@p.test -d u.test
+                --persist-until 2099-01-01T00:00:00Z)
+    rc=0; "$qvacme" persist "${until_args[@]}" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "persist --persist-until: exit $rc"
+    line=$(cat "$work/out")
+    [[ $line == *'; persistUntil=4070908800"' ]] || fail "persist --persist-until: $line"
+    value=${line#*TXT \"}
+    "$HOOK_REAL" present _validation-persist.u.test. "${value%\"}"
+    rc=0; "$qvacme" issue --challenge dns-persist-01 "${until_args[@]}" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "issue --persist-until: exit $rc"
+    "$qvacme" show --storage "$work/until" >"$work/out" 2>"$work/err" || fail "show: $(cat "$work/err")"
+    grep -qx "  persist until 2099-01-01T00:00Z" "$work/out" || fail "show --persist-until: $(cat "$work/out")"
     ;;
   fleet_one_account)
     # Twenty certificates issued into one root, ten at a time, register one
