@@ -161,6 +161,9 @@ QVACME_EXPORT const char *acme_get_dns_challenges(void);
  * the account when none is held; the issuer is the directory's first
  * "issuerDomainNames" entry, else its first CAA identity; the accounturi is
  * hashed as for acme_order when the directory gives "accountHashPrefix".
+ * With "earlier_keys":true each entry also holds "earlier_values": the
+ * texts over the keys a rollover put aside beside the account key, newest
+ * first (empty for the plain accounturi, which no key changes).
  * "" with the error text set on failure. */
 QVACME_EXPORT const char *acme_persist_records(const char *domains_json);
 /* The same list with "found":1 when any TXT text at txt_name, however many

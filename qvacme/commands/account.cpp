@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,12 @@ class Account {
     const std::string& dir = o_.storage_dir;
     if (std::string why = untrusted_directory(dir); !why.empty()) return fail(why);
     std::string why;
-    settings_ = read_settings(dir, why);
+    // Where only qvacme persist ran, its settings name the account.
+    struct stat kept {};
+    if (lstat((dir + "/" + kSettingsFile).c_str(), &kept) != 0 && errno == ENOENT &&
+        lstat((dir + "/" + kPersistSettingsFile).c_str(), &kept) == 0)
+      settings_file_ = kPersistSettingsFile;
+    settings_ = read_settings(dir, why, settings_file_);
     if (!settings_) return fail(why);
     // acme_init would make a key for an account that does not exist.
     struct stat st {};
@@ -52,6 +58,7 @@ class Account {
 
   std::string key_file() const { return account_key_of(settings_.value_or(IssueOptions{})); }
   const IssueOptions& settings() const { return *settings_; }
+  const char* settings_file() const { return settings_file_; }
   const std::string& why() const { return why_; }
 
   // The outcome: acme_account_info() as a document with --json, else "DIR: line".
@@ -72,7 +79,7 @@ class Account {
     if (!settings_ || !settings_->persist) return true;
     JsonValue info;
     if (!parse_json(acme_directory_info(), info) || info.string_or("account_hash_prefix").empty()) return true;
-    const std::string list = acme_persist_records(persist_json(settings_->domains).c_str());
+    const std::string list = acme_persist_records(persist_json(settings_->domains, settings_->persist_until).c_str());
     std::vector<Challenge> records;
     if (list.empty() || !parse_challenges(list, records)) {
       std::fprintf(stderr, "qvacme: the new dns-persist-01 records could not be made: %s\n",
@@ -107,6 +114,7 @@ class Account {
 
   const AccountOptions& o_;
   std::optional<IssueOptions> settings_;
+  const char* settings_file_ = kSettingsFile;  // the file settings_ came from
   StorageLock lock_;
   std::string why_;
 };
@@ -150,7 +158,7 @@ int update(const AccountOptions& o) {
     settings.email.reset();
   else
     settings.email = o.emails.front();
-  if (const std::string problem = write_settings(o.storage_dir, settings); !problem.empty())
+  if (const std::string problem = write_settings(o.storage_dir, settings, a.settings_file()); !problem.empty())
     return command_failed("account contacts changed, but not remembered: " + problem);
   std::string url, status, contacts;
   Account::info(url, status, contacts);

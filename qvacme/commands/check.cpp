@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "commands/issue.h"
 #include "dns/caa.h"
 #include "dns/dns_client.h"
+#include "dns/persist_record.h"
 #include "dns/propagation.h"
 #include "quivarel-acme.h"
 #include "shared/acme_json.h"
@@ -29,6 +31,9 @@
 #include "shared/stop.h"
 #include "shared/storage_dirs.h"
 #include "shared/text.h"
+#include "shared/utc_time.h"
+#include "storage/files.h"
+#include "storage/renewal_facts.h"
 #include "storage/settings.h"
 
 namespace qvacme {
@@ -75,7 +80,8 @@ class ScratchDir {
 struct Authority {
   bool answered = false;
   std::vector<std::string> caa_identities;
-  std::string account_url;
+  std::string account_url;  // the plain URL, which CAA's accounturi names
+  bool hashed = false;      // its dns-persist-01 records carry the hashed accounturi
 };
 
 // The directory, its terms of service and profiles, and the account of the
@@ -132,6 +138,7 @@ Authority check_authority(const IssueOptions& settings, CheckList& out) {
   }
   if (const JsonValue* ids = info.find("caa_identities"))
     for (const auto& id : ids->items) a.caa_identities.push_back(id.text);
+  a.hashed = !info.string_or("account_hash_prefix").empty();
 
   const JsonValue* eab = info.find("external_account_required");
   const bool eab_required = eab && eab->text == "true";
@@ -151,12 +158,118 @@ Authority check_authority(const IssueOptions& settings, CheckList& out) {
   return a;
 }
 
+// When the stored certificate is renewed next; 0 when there is none yet
+// (the records are then needed at the first order, now).
+std::time_t stored_renewal_at(const std::string& dir) {
+  std::string why, basis;
+  std::vector<std::string> warnings;
+  const auto chain = read_whole(dir + "/certificate.pem", why);
+  const auto facts = chain ? read_certificate_facts(*chain, why) : std::nullopt;
+  if (!facts) return 0;
+  const auto state = read_renewal_state(dir, why);
+  return next_renewal_at(*facts, state.value_or(RenewalState{}), basis, warnings);
+}
+
+// Each record found at _validation-persist.NAME (the end of its CNAME
+// chain), one line each, judged against the record the account needs now
+// (the library's, so its hash is made one way only), those of keys a
+// rollover put aside, and the next renewal.
+void check_persist_records(const IssueOptions& settings, const Authority& authority,
+                           const std::vector<RecordPlace>& places, const PropagationSettings& ps,
+                           PropagationCheck& check, CheckList& out) {
+  if (ps.mode == PropagationMode::kNone) return out.skipped("persist records", "not looked up (--propagation-check none)");
+  if (authority.account_url.empty())
+    return out.skipped("persist records", authority.answered
+                                              ? "not judged: no account yet (qvacme persist makes it and prints its records)"
+                                              : "not judged: the authority was not asked");
+  // The account is known: the library makes no new one here.
+  const std::string list = acme_persist_records(persist_json(settings.domains, settings.persist_until, true).c_str());
+  std::vector<Challenge> records;
+  if (list.empty() || !parse_challenges(list, records))
+    return out.problem("persist records", list.empty() ? acme_last_error() : "the record list is not readable");
+  PersistWanted base;
+  for (const auto& id : authority.caa_identities) base.issuers.push_back(lower_case(id));
+  IssueValue ours;
+  if (!records.empty() && parse_issue_value(records[0].txt_value, ours)) base.issuers.push_back(ours.issuer);
+  base.account_url = authority.account_url;
+  base.hashed = authority.hashed;
+  base.now = wall_now();
+  base.renew_at = stored_renewal_at(storage_of(settings));
+
+  // The texts at each record's name: at its zone's servers, or through the
+  // library's resolvers as the authority's check is seen.
+  std::vector<std::vector<std::string>> texts(records.size());
+  std::vector<std::string> unseen(records.size());  // why a record is not looked at
+  if (ps.mode == PropagationMode::kAuthoritative) {
+    std::vector<PropagationCheck::Wanted> wanted;
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < records.size(); ++i) {
+      const RecordPlace* place = nullptr;
+      for (const auto& p : places)
+        if (p.chain.front() == normalize_dns_name(records[i].txt_name)) place = &p;
+      if (!place) {
+        unseen[i] = "not looked up: its zone has a problem";
+        continue;
+      }
+      wanted.push_back({place, records[i].txt_value});
+      asked.push_back(i);
+    }
+    std::vector<PropagationCheck::Seen> seen;
+    std::string error;
+    if (!check.check(wanted, seen, error)) return out.problem("persist records", error);
+    for (size_t k = 0; k < asked.size(); ++k) {
+      texts[asked[k]] = seen[k].texts;
+      if (!seen[k].visible && !seen[k].texts.empty()) unseen[asked[k]] = seen[k].missing;
+    }
+  } else {
+    for (size_t i = 0; i < records.size(); ++i) {
+      char slots[8][256];
+      const int n = acme_dns_txt_query(records[i].txt_name.c_str(), &slots[0][0], 8);
+      if (n < 0) unseen[i] = std::string("the resolvers do not answer: ") + acme_last_error();
+      for (int k = 0; k < n; ++k) texts[i].push_back(slots[k]);
+    }
+  }
+
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Challenge& r = records[i];
+    const std::string label = "persist " + r.domain;
+    if (texts[i].empty() && !unseen[i].empty()) {
+      out.skipped(label, unseen[i]);
+      continue;
+    }
+    PersistWanted w = base;
+    w.account_uri = persist_account_uri_of(r.txt_value);
+    for (const auto& v : r.earlier_values) w.earlier_account_uris.push_back(persist_account_uri_of(v));
+    for (const auto& d : settings.domains) w.wildcard = w.wildcard || d == "*." + r.domain;
+    bool accepted = false;
+    for (const auto& text : texts[i]) {
+      const PersistVerdict v = judge_persist_record(text, w);
+      const std::string line = zone_file_string(text) + ": " + v.why;
+      switch (v.kind) {
+        case PersistVerdict::Kind::kRight: out.ok(label, line); break;
+        case PersistVerdict::Kind::kEarlierKey:
+        case PersistVerdict::Kind::kExpiresSoon: out.warning(label, line); break;
+        case PersistVerdict::Kind::kWrong: out.problem(label, line); break;
+        case PersistVerdict::Kind::kOtherIssuer: out.skipped(label, line); break;
+      }
+      accepted = accepted || v.kind == PersistVerdict::Kind::kRight || v.kind == PersistVerdict::Kind::kEarlierKey ||
+                 v.kind == PersistVerdict::Kind::kExpiresSoon;
+    }
+    if (!accepted)
+      out.problem(label, "no record of this account at " + printable(r.txt_name) + "; publish " + printable(r.txt_name) +
+                             ". TXT " + zone_file_string(r.txt_value));
+    else if (!unseen[i].empty())
+      out.problem(label, "the record is not on every server: " + unseen[i]);
+  }
+}
+
 // Each name's zone and servers (or the resolvers), where a CNAME sends its
 // record, and CAA.
 void check_names(const IssueOptions& settings, const Authority& authority, CheckList& out) {
   const PropagationSettings ps = propagation_settings(settings);
   CaresTransport dns(DnsLimits{}, [] { return stop_signal() != 0; });
   std::set<std::string> done;
+  std::vector<RecordPlace> persist_places;  // located, for the look at the records
   bool resolvers_silent = false;  // told once, not again for each CAA lookup
   for (const auto& domain : settings.domains) {
     const bool wildcard = domain.rfind("*.", 0) == 0;
@@ -171,6 +284,7 @@ void check_names(const IssueOptions& settings, const Authority& authority, Check
       if (!check.locate(record, place, error)) {
         out.problem("dns " + base, error);
       } else {
+        if (settings.persist) persist_places.push_back(place);
         if (place.chain.size() > 1)
           out.ok("cname " + base, join(place.chain, " -> ") + (settings.persist ? ": the record belongs at "
                                                                                  : ": the hook is given ") +
@@ -218,7 +332,10 @@ void check_names(const IssueOptions& settings, const Authority& authority, Check
     CaaRequest request;
     request.wildcard = wildcard;
     request.identities = authority.caa_identities;
+    // CAA's accounturi (RFC 8657) is the account URL itself, never the
+    // hashed value of a dns-persist-01 record.
     request.account_uri = authority.account_url;
+    request.method = settings.persist ? "dns-persist-01" : "dns-01";
     const CaaVerdict v = judge_caa(set.properties, request);
     const std::string where = set.owner.empty() ? "" : "at " + set.owner + ": ";
     switch (v.kind) {
@@ -226,6 +343,10 @@ void check_names(const IssueOptions& settings, const Authority& authority, Check
       case CaaVerdict::Kind::kRefused: out.problem("caa " + domain, where + v.why); break;
       case CaaVerdict::Kind::kUnknown: out.skipped("caa " + domain, where + v.why); break;
     }
+  }
+  if (settings.persist) {
+    PropagationCheck look(dns, ps, [](const std::string&) {});
+    check_persist_records(settings, authority, persist_places, ps, look, out);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -141,7 +142,7 @@ class Issuance {
     // The records name the account, which may have to be made for them.
     if (!terms_agreed("persist")) return false;
     if (!o_.check) {
-      const std::string list = acme_persist_records(persist_json(o_.domains).c_str());
+      const std::string list = acme_persist_records(persist_json(o_.domains, o_.persist_until).c_str());
       if (list.empty() || !parse_challenges(list, persistent_)) return list.empty() ? library_failed() : false;
     } else if (!persist_ready()) {
       return false;
@@ -270,7 +271,8 @@ class Issuance {
     std::string reused;
     if (o_.reuse_key && !reused_key(reused)) return false;
     const int ordered =
-        acme_order(order_json(o_.domains, o_.profile, credentials_.replaces, o_.key_type, reused, o_.persist).c_str());
+        acme_order(order_json(o_.domains, o_.profile, credentials_.replaces, o_.key_type, reused, o_.persist, o_.persist_until)
+                       .c_str());
     std::fill(reused.begin(), reused.end(), '\0');
     if (ordered != 0) return library_failed();
     // An account made by this order has the address already; a shared
@@ -326,11 +328,25 @@ class Issuance {
   // ask before anything is ordered: an order would only fail later, and
   // count against the account.
   bool persist_ready() {
-    const std::string list = acme_persist_records(persist_json(o_.domains).c_str());
+    const std::string list = acme_persist_records(persist_json(o_.domains, o_.persist_until, true).c_str());
     if (list.empty()) return library_failed();
     if (!parse_challenges(list, records_)) return fail("the persistent record list is not readable");
     persistent_ = records_;
     std::vector<std::string> missing;
+    // A record of a key a rollover put aside still proves the name: said,
+    // and not missing.
+    auto earlier_one = [](const Challenge& r, const std::vector<std::string>& texts) {
+      for (const auto& t : texts)
+        if (std::find(r.earlier_values.begin(), r.earlier_values.end(), t) != r.earlier_values.end()) {
+          // Told even with --quiet: the record has to be replaced one day.
+          std::fprintf(stderr,
+                       "qvacme: warning: %s: the record of an earlier account key: valid until the account is "
+                       "deactivated; publish the new record\n",
+                       printable(r.txt_name).c_str());
+          return true;
+        }
+      return false;
+    };
     if (o_.propagation_check == PropagationMode::kNone) {
       progress("check of the persistent records skipped");
     } else if (o_.propagation_check == PropagationMode::kResolvers) {
@@ -338,11 +354,11 @@ class Issuance {
       for (const auto& r : records_) {
         char slots[8][256];
         const int n = acme_dns_txt_query(r.txt_name.c_str(), &slots[0][0], 8);
-        bool found = false;
-        for (int i = 0; i < n; ++i) found = found || r.txt_value == slots[i];
-        if (!found) missing.push_back(r.txt_name);
+        const std::vector<std::string> texts(slots, slots + std::max(n, 0));
+        if (std::find(texts.begin(), texts.end(), r.txt_value) == texts.end() && !earlier_one(r, texts))
+          missing.push_back(r.txt_name);
       }
-    } else if (!locate_all() || !look(missing)) {
+    } else if (!locate_all() || !look(missing, earlier_one)) {
       return false;
     }
     records_.clear();
@@ -458,7 +474,10 @@ class Issuance {
 
   // One look at every record; missing gets one entry for each record that
   // is not visible yet.
-  bool look(std::vector<std::string>& missing) {
+  // accepted, when given, tells a record that is not visible but is
+  // replaced well enough by one of the texts served there.
+  using Accepted = std::function<bool(const Challenge&, const std::vector<std::string>&)>;
+  bool look(std::vector<std::string>& missing, const Accepted& accepted = nullptr) {
     if (o_.propagation_check == PropagationMode::kAuthoritative) {
       std::vector<PropagationCheck::Wanted> wanted;
       for (size_t i = 0; i < records_.size(); ++i) wanted.push_back({&place(i), records_[i].txt_value});
@@ -466,7 +485,8 @@ class Issuance {
       std::string error;
       if (!check_->check(wanted, seen, error)) return interrupted() ? false : fail(error);
       for (size_t i = 0; i < records_.size(); ++i)
-        if (!seen[i].visible) missing.push_back(place(i).target() + " (" + seen[i].missing + ")");
+        if (!seen[i].visible && !(accepted && accepted(records_[i], seen[i].texts)))
+          missing.push_back(place(i).target() + " (" + seen[i].missing + ")");
       return true;
     }
     std::vector<Challenge> seen;
@@ -631,7 +651,16 @@ int run_persist(const IssueOptions& given) {
   Credentials credentials;
   account_facts(dir, options, credentials);
   Issuance issuance(options, credentials);
-  if (issuance.persist_records()) return 0;
+  if (issuance.persist_records()) {
+    // The account commands find the account the records name from these
+    // until issue writes qvacme.json.
+    IssueOptions kept_now = options;
+    kept_now.persist = true;
+    kept_now.check = false;
+    if (const std::string why = write_settings(dir, kept_now, kPersistSettingsFile); !why.empty())
+      std::fprintf(stderr, "qvacme: warning: %s not kept: %s\n", kPersistSettingsFile, printable(why).c_str());
+    return 0;
+  }
   std::fprintf(stderr, "qvacme: %s\n", *acme_last_error() ? printable(acme_last_error()).c_str() : "failed");
   return issuance.terms_refused() ? 2 : 1;
 }

@@ -70,11 +70,7 @@ Report read_report(const std::string& dir) {
   if (r.certificate) {
     if (const auto* revoked = revocation_of(r.state, *r.certificate)) r.revoked = *revoked;
     r.state_is_current = r.state.window && r.state.certificate == r.certificate->identifier;
-    if (r.state_is_current) {
-      r.renew_at = window_due_at(*r.certificate, r.state, r.renew_basis, r.warnings);
-    } else {
-      r.renew_at = lifetime_due_at(*r.certificate, r.renew_basis);
-    }
+    r.renew_at = next_renewal_at(*r.certificate, r.state, r.renew_basis, r.warnings);
   }
   return r;
 }
@@ -125,13 +121,15 @@ void write_json(JsonWriter& w, const Report& r, std::time_t now) {
     w.key("directory_url").string(r.settings->directory_url);
     w.key("staging").boolean(is_staging_directory(r.settings->directory_url));
     w.key("challenge").string(r.settings->persist ? "dns-persist-01" : "dns-01");
+    write_moment(w, "persist_until", r.settings->persist ? r.settings->persist_until : 0);
     w.key("profile");
     if (r.settings->profile)
       w.string(*r.settings->profile);
     else
       w.null();
   } else {
-    w.key("directory_url").null().key("staging").null().key("challenge").null().key("profile").null();
+    w.key("directory_url").null().key("staging").null().key("challenge").null().key("persist_until").null();
+    w.key("profile").null();
   }
   w.key("renewal_window");
   if (r.state_is_current) {
@@ -200,6 +198,15 @@ void print_text(const Report& r, std::time_t now) {
                               : ""));
   if (r.settings)
     row("challenge", r.settings->persist ? "dns-persist-01 (records set once, no DNS hook)" : "dns-01");
+  if (r.settings && r.settings->persist) {
+    const std::time_t until = r.settings->persist_until;
+    row("persist until", !until                               ? "none: the records do not expire"
+                         : until <= now                       ? utc_minutes(until) + " (passed: the records prove nothing)"
+                         : r.renew_at && until <= r.renew_at ? utc_minutes(until) +
+                                                                   " (before the next renewal: publish records with a "
+                                                                   "later --persist-until)"
+                                                             : utc_minutes(until));
+  }
   if (r.state_is_current) {
     row("window", utc_minutes(r.state.window->start) + " to " + utc_minutes(r.state.window->end) +
                       ", from the authority" +

@@ -24,14 +24,8 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
   return out;
 }
 
-struct IssueValue {
-  std::string issuer;  // "" allows no one
-  std::vector<std::pair<std::string, std::string>> parameters;  // tags in lower case
-};
+}  // namespace
 
-// The issue and issuewild value grammar of RFC 8659 section 4.2:
-// [issuer-domain-name] [";" [tag "=" value *(";" tag "=" value)]], with
-// blanks allowed around every part.
 bool parse_issue_value(const std::string& text, IssueValue& out) {
   size_t i = 0;
   auto skip = [&] {
@@ -74,6 +68,8 @@ bool parse_issue_value(const std::string& text, IssueValue& out) {
     ++i;
   }
 }
+
+namespace {
 
 // Why the parameters of a record that names the authority keep it from
 // allowing this request, or "".

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dns/dns_client.h"
@@ -35,6 +36,17 @@ struct CaaVerdict {
   Kind kind = Kind::kAllowed;
   std::string why;  // one line: what allows it, or what stands in the way
 };
+
+// An issue or issuewild value (the dns-persist-01 record has the same form).
+struct IssueValue {
+  std::string issuer;  // in lower case; "" allows no one
+  std::vector<std::pair<std::string, std::string>> parameters;  // tags in lower case
+};
+
+// The value grammar of RFC 8659 section 4.2: [issuer-domain-name] [";"
+// [tag "=" value *(";" tag "=" value)]], with blanks around every part.
+// False when text does not follow it.
+bool parse_issue_value(const std::string& text, IssueValue& out);
 
 // The verdict of the relevant record set (every record of it, of any tag).
 CaaVerdict judge_caa(const std::vector<CaaProperty>& relevant, const CaaRequest& request);

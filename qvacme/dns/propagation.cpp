@@ -356,19 +356,21 @@ bool PropagationCheck::check(const std::vector<Wanted>& wanted, std::vector<Seen
     const RecordPlace& p = *wanted[i].place;
     const size_t base = first_question[std::find(places.begin(), places.end(), &p) - places.begin()];
     std::vector<std::string> lacking, other;
+    Seen& s = seen[i];
     for (size_t k = 0; k < p.servers.size(); ++k) {
       const View v = classify(o[base + k], p.target(), p.zone);
       const std::string who = describe(p.servers[k]);
       switch (v.kind) {
         case ViewKind::kValues:
           if (std::find(v.texts.begin(), v.texts.end(), wanted[i].value) == v.texts.end()) lacking.push_back(who);
+          for (const auto& t : v.texts)
+            if (std::find(s.texts.begin(), s.texts.end(), t) == s.texts.end()) s.texts.push_back(t);
           break;
         case ViewKind::kAlias: other.push_back(who + " answers with a CNAME to " + v.target); break;
         case ViewKind::kReferral: other.push_back(who + " delegates " + v.target); break;
         case ViewKind::kError: other.push_back(who + ": " + v.error); break;
       }
     }
-    Seen& s = seen[i];
     s.visible = !p.servers.empty() && lacking.empty() && other.empty();
     if (p.servers.empty()) other.push_back("no authoritative server known");
     if (!lacking.empty()) other.insert(other.begin(), "not yet on " + join(lacking, ", "));

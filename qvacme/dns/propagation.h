@@ -64,6 +64,7 @@ class PropagationCheck {
   struct Seen {
     bool visible = false;
     std::string missing;  // which servers lack it, and why
+    std::vector<std::string> texts;  // every TXT value any server serves there, once each
   };
   // Asks every server of every place once, all at the same time. False
   // with error only when the transport was stopped.

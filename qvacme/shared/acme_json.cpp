@@ -84,7 +84,7 @@ int init_library(const IssueOptions& o, const std::string& eab_hmac_key) {
 
 std::string order_json(const std::vector<std::string>& domains, const std::optional<std::string>& profile,
                        const std::string& replaces, const std::optional<std::string>& key_type,
-                       const std::string& private_key, bool persist) {
+                       const std::string& private_key, bool persist, std::time_t persist_until) {
   JsonWriter w;
   w.begin_object().strings("domains", domains);
   if (profile) w.key("profile").string(*profile);
@@ -92,12 +92,16 @@ std::string order_json(const std::vector<std::string>& domains, const std::optio
   if (key_type) w.key("key_type").string(*key_type);
   if (!private_key.empty()) w.key("private_key").string(private_key);
   if (persist) w.key("challenge").string("dns-persist-01");
+  if (persist_until) w.key("persist_until").number(static_cast<long long>(persist_until));
   return w.end_object().text();
 }
 
-std::string persist_json(const std::vector<std::string>& domains) {
+std::string persist_json(const std::vector<std::string>& domains, std::time_t persist_until, bool earlier_keys) {
   JsonWriter w;
-  return w.begin_object().strings("domains", domains).end_object().text();
+  w.begin_object().strings("domains", domains);
+  if (persist_until) w.key("persist_until").number(static_cast<long long>(persist_until));
+  if (earlier_keys) w.key("earlier_keys").boolean(true);
+  return w.end_object().text();
 }
 
 std::string terms_to_agree(std::string_view directory_info, bool account_exists, bool agreed) {
@@ -128,9 +132,17 @@ bool parse_challenges(std::string_view text, std::vector<Challenge>& out) {
   out.clear();
   for (const auto& o : list.items) {
     if (!o.is(JsonValue::Type::kObject)) return false;
-    for (const auto& [name, value] : o.members)
-      if (value.is(JsonValue::Type::kArray) || value.is(JsonValue::Type::kObject)) return false;
     Challenge c;
+    for (const auto& [name, value] : o.members) {
+      if (name == "earlier_values" && value.is(JsonValue::Type::kArray)) {
+        for (const auto& v : value.items) {
+          if (!v.is(JsonValue::Type::kString)) return false;
+          c.earlier_values.push_back(v.text);
+        }
+      } else if (value.is(JsonValue::Type::kArray) || value.is(JsonValue::Type::kObject)) {
+        return false;
+      }
+    }
     c.domain = o.string_or("domain");
     c.txt_name = o.string_or("txt_name");
     c.txt_value = o.string_or("txt_value");

@@ -3,6 +3,7 @@
 // order built from the options, and the challenge list read back.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,15 @@ int init_library(const IssueOptions& options, const std::string& eab_hmac_key = 
 // the identifier of the certificate this one replaces when renewing.
 // key_type and private_key (PEM) are left out when empty; with persist,
 // the names are proven by dns-persist-01.
+// persist_until (seconds since 1970, 0 for none) is the records' persistUntil.
 std::string order_json(const std::vector<std::string>& domains, const std::optional<std::string>& profile = {},
                        const std::string& replaces = "", const std::optional<std::string>& key_type = {},
-                       const std::string& private_key = "", bool persist = false);
+                       const std::string& private_key = "", bool persist = false, std::time_t persist_until = 0);
 
-// For acme_persist_records: the names alone.
-std::string persist_json(const std::vector<std::string>& domains);
+// For acme_persist_records: the names and the records' persistUntil, and
+// with earlier_keys the records over the keys a rollover put aside as well.
+std::string persist_json(const std::vector<std::string>& domains, std::time_t persist_until = 0,
+                         bool earlier_keys = false);
 
 // The terms of service that must be agreed to before the library may
 // create an account: the "terms_of_service" URL of directory_info (from
@@ -61,9 +65,11 @@ struct Challenge {
   std::string txt_value;
   std::string status;
   bool found = false;
+  std::vector<std::string> earlier_values;  // acme_persist_records with earlier_keys
 };
 
-// Reads a challenge list; false when text is not an array of flat objects.
+// Reads a challenge list; false when text is not an array of flat objects
+// (but for the array of strings earlier_values).
 // A member that is missing reads as empty (a valid authorization has no
 // record to publish, so its txt_value is empty).
 bool parse_challenges(std::string_view text, std::vector<Challenge>& out);

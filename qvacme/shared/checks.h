@@ -14,7 +14,7 @@ namespace qvacme {
 
 struct CheckLine {
   std::string check;   // "settings", "storage", "trust anchors", "dns hook", "caa a.test", ...
-  std::string status;  // "ok", "problem" or "skipped" (could not be told)
+  std::string status;  // "ok", "warning" (works, but not for long), "problem" or "skipped" (could not be told)
   std::string detail;  // one line
 };
 
@@ -23,6 +23,7 @@ class CheckList {
   void ok(const std::string& check, const std::string& detail) { add(check, "ok", detail); }
   void problem(const std::string& check, const std::string& detail) { add(check, "problem", detail); }
   void skipped(const std::string& check, const std::string& detail) { add(check, "skipped", detail); }
+  void warning(const std::string& check, const std::string& detail) { add(check, "warning", detail); }
   const std::vector<CheckLine>& lines() const { return lines_; }
   bool failed() const;
   // "CHECK: DETAIL" of the first problem, or "".

@@ -18,6 +18,7 @@
 #include "shared/authorities.h"
 #include "shared/progress.h"
 #include "shared/text.h"
+#include "shared/utc_time.h"
 
 namespace qvacme {
 namespace {
@@ -142,6 +143,9 @@ const char kIssueHelp[] =
     "  --challenge TYPE           dns-01 (default) or dns-persist-01: the records\n"
     "                             that qvacme persist prints, set once; then no\n"
     "                             --dns-hook is needed\n"
+    "  --persist-until TIME       with dns-persist-01: the records stop proving the\n"
+    "                             names at TIME (RFC 3339, 2030-01-01T00:00:00Z);\n"
+    "                             give persist the same; remembered\n"
     "  --eab-kid KID              external account binding: the key identifier and\n"
     "  --eab-hmac-key-file F      the file holding the MAC key (base64url); only\n"
     "                             needed when the account is created, never kept\n"
@@ -576,6 +580,12 @@ CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = fa
            error = "--challenge wants dns-01 or dns-persist-01, not \"" + v + "\"";
          o.persist = v == "dns-persist-01";
        }},
+      {"--persist-until",
+       [&](const std::string& v) {
+         // The latest moment a record may name is the end of the year 9999.
+         if (!parse_utc(v, o.persist_until) || o.persist_until < 1 || o.persist_until > 253402300799)
+           error = "--persist-until wants an RFC 3339 time such as 2030-01-01T00:00:00Z, not \"" + v + "\"";
+       }},
       {"--eab-kid", text("--eab-kid", o.eab_kid)},
       {"--account-dir", text("--account-dir", o.account_dir)},
       {"--post-hook", text("--post-hook", o.post_hook)},
@@ -639,6 +649,7 @@ CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = fa
   if (!o.dns_hook.empty() && o.dns_provider && *o.dns_provider != "exec")
     return bad_usage("--dns-hook and --dns " + *o.dns_provider + " do not go together");
   if (o.dns_credentials && !o.dns_provider) return bad_usage("--dns-credentials goes with --dns");
+  if (o.persist_until && !o.persist) return bad_usage("--persist-until goes with --challenge dns-persist-01");
   if (o.domains.empty()) return bad_usage("at least one -d NAME is required");
   if (const std::string why = names_problem(o.domains); !why.empty()) return bad_usage(why);
   if (o.resolvers.size() > 4) return bad_usage("at most 4 --resolver");

@@ -3,6 +3,7 @@
 // network traffic, so a bad invocation costs nothing and exits with 2.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct IssueOptions {
   bool reuse_key = false;                        // certify the key of the current private.key again
   bool persist = false;  // --challenge dns-persist-01: records set once, no DNS hook
   bool check = false;    // qvacme persist --check: look for the records too
+  std::time_t persist_until = 0;  // --persist-until: the records' persistUntil (0: none); remembered
   std::optional<std::string> eab_kid;            // external account binding: key id
   std::optional<std::string> eab_hmac_key_file;  // and the file holding its MAC key
   std::optional<std::string> deploy_hook;        // run by /bin/sh -c after success

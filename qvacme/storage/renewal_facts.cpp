@@ -294,6 +294,13 @@ std::time_t lifetime_due_at(const CertificateFacts& c, std::string& basis) {
   return c.not_after + 1 - lifetime / (short_lived ? 2 : 3);
 }
 
+std::time_t next_renewal_at(const CertificateFacts& certificate, const RenewalState& state, std::string& basis,
+                            std::vector<std::string>& warnings) {
+  if (state.window && state.certificate == certificate.identifier)
+    return window_due_at(certificate, state, basis, warnings);
+  return lifetime_due_at(certificate, basis);
+}
+
 std::time_t window_due_at(const CertificateFacts& c, const RenewalState& state, std::string& basis,
                           std::vector<std::string>& warnings) {
   const std::time_t drawn = state.renew_at;

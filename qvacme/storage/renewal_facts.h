@@ -181,6 +181,12 @@ std::time_t lifetime_due_at(const CertificateFacts& certificate, std::string& ba
 std::time_t window_due_at(const CertificateFacts& certificate, const RenewalState& state, std::string& basis,
                           std::vector<std::string>& warnings);
 
+// When renew will renew certificate, as far as is known without asking the
+// authority: by the window kept in state when it is for this certificate
+// (window_due_at), else by the lifetime rule.
+std::time_t next_renewal_at(const CertificateFacts& certificate, const RenewalState& state, std::string& basis,
+                            std::vector<std::string>& warnings);
+
 // Back-off after failed renewals: the next attempt no sooner than 1
 // minute after the first failure, 10 minutes after the second, 100 after
 // the third, then a day, each plus up to a tenth more at random, and never

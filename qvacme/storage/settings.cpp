@@ -12,6 +12,7 @@
 #include "storage/account_store.h"
 #include "storage/files.h"
 #include "shared/json.h"
+#include "shared/utc_time.h"
 
 namespace qvacme {
 namespace {
@@ -67,6 +68,7 @@ bool settings_arguments(const JsonValue& doc, std::vector<std::string>& args, st
       {"reuse_key", "--reuse-key", JsonValue::Type::kBool},
       {"dns_hook", "--dns-hook", JsonValue::Type::kString},
       {"challenge", "--challenge", JsonValue::Type::kString},
+      {"persist_until", "--persist-until", JsonValue::Type::kString},
       {"dns_provider", "--dns", JsonValue::Type::kString},
       {"dns_credentials", "--dns-credentials", JsonValue::Type::kString},
       {"deploy_hook", "--deploy-hook", JsonValue::Type::kString},
@@ -166,6 +168,7 @@ std::string settings_json(const IssueOptions& o) {
   if (!o.dns_hook.empty())
     w.key("dns_hook").string(o.dns_hook.find('/') == std::string::npos ? o.dns_hook : absolute_path(o.dns_hook));
   if (o.persist) w.key("challenge").string("dns-persist-01");
+  if (o.persist_until) w.key("persist_until").string(utc_seconds(o.persist_until));
   if (o.dns_provider) w.key("dns_provider").string(*o.dns_provider);
   // Only where the credentials are: a renewal reads them again.
   if (o.dns_credentials) w.key("dns_credentials").string(absolute_path(*o.dns_credentials));
@@ -194,20 +197,21 @@ std::string settings_json(const IssueOptions& o) {
   return w.end_object().text() + "\n";
 }
 
-std::string write_settings(const std::string& dir, const IssueOptions& o) {
-  return replace_file(dir + "/" + kSettingsFile, settings_json(o));
+std::string write_settings(const std::string& dir, const IssueOptions& o, const char* file) {
+  return replace_file(dir + "/" + file, settings_json(o));
 }
 
-std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why) {
-  const std::string path = dir + "/" + kSettingsFile;
+std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why, const char* file) {
+  const std::string path = dir + "/" + file;
   // Its hooks run as we do: only a file of our own counts.
   const auto text = read_trusted(path, why);
   if (!text) return std::nullopt;
-  return settings_from_text(*text, dir, why);
+  return settings_from_text(*text, dir, why, file);
 }
 
-std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why) {
-  const std::string path = dir + "/" + kSettingsFile;
+std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why,
+                                               const char* file) {
+  const std::string path = dir + "/" + file;
   JsonValue doc;
   if (!parse_json(text, doc) || !doc.is(JsonValue::Type::kObject)) {
     why = path + ": not a JSON object";

@@ -14,6 +14,10 @@
 namespace qvacme {
 
 constexpr char kSettingsFile[] = "qvacme.json";
+// What qvacme persist was told, in the same form: the account its records
+// name is found from it before any issue has written qvacme.json. Only the
+// account commands read it; renew and show look for qvacme.json alone.
+constexpr char kPersistSettingsFile[] = "persist.json";
 
 // The settings as the file holds them: one member per line. Paths of the
 // hook and the CA file are made absolute, so a renewal from another working
@@ -21,17 +25,18 @@ constexpr char kSettingsFile[] = "qvacme.json";
 // directory itself are left out.
 std::string settings_json(const IssueOptions& options);
 
-// Replaces dir/qvacme.json whole, mode 0600. "" or the reason.
-std::string write_settings(const std::string& dir, const IssueOptions& options);
+// Replaces dir/qvacme.json (or dir/file) whole, mode 0600. "" or the reason.
+std::string write_settings(const std::string& dir, const IssueOptions& options, const char* file = kSettingsFile);
 
 // The settings kept in dir, checked as the command line of qvacme issue is,
 // with storage_dir set to dir and account_key to the shared account key
 // when dir holds none of its own (account_key_for); nullopt with why ("<path>: ...") otherwise,
 // also when qvacme.json is not a file to trust (read_trusted). The caller
 // checks the directory itself first (untrusted_directory).
-std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why);
-// The same for the text of dir's qvacme.json, already read.
-std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why);
+std::optional<IssueOptions> read_settings(const std::string& dir, std::string& why, const char* file = kSettingsFile);
+// The same for the text of dir's qvacme.json (or file), already read.
+std::optional<IssueOptions> settings_from_text(const std::string& text, const std::string& dir, std::string& why,
+                                               const char* file = kSettingsFile);
 
 // How deep below its root find_storage_dirs looks.
 constexpr int kMaxSearchDepth = 32;

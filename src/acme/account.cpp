@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "acme/account.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
 #include <mbedtls/platform_util.h>
+#include <mbedtls/sha256.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +23,7 @@
 #include "acme/keys.h"
 #include "acme/problem.h"
 #include "acme/response.h"
+#include "base/b64url.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/file_read.h"
@@ -289,6 +293,45 @@ void replaced_key_name(const char *key_file_name, long long unix_time, char (&ou
   if (!gmtime_r(&t, &utc) || std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc) == 0)
     std::strcpy(stamp, "unknown-time");
   std::snprintf(out, sizeof out, "%.80s.replaced-%s", key_file_name, stamp);
+}
+
+int replaced_key_thumbprints(std::vector<std::string> &out) {
+  out.clear();
+  KeyFiles f;
+  if (key_files(f) != 0) return -1;
+  const std::string prefix = f.name + ".replaced-";
+  std::vector<std::string> names;
+  if (DIR *d = ::opendir(f.dir.c_str())) {
+    while (const dirent *e = ::readdir(d))
+      if (std::string_view(e->d_name).substr(0, prefix.size()) == prefix) names.push_back(e->d_name);
+    ::closedir(d);
+  } else if (errno != ENOENT) {
+    acme_set_error("%s: cannot be listed: %s", f.dir.c_str(), std::strerror(errno));
+    return -1;
+  }
+  // The stamp in the name sorts by time.
+  std::sort(names.rbegin(), names.rend());
+  for (const auto &name : names) {
+    const std::string path = f.dir + "/" + name;
+    SecretString bytes;
+    std::string why;
+    PkKey key;
+    JwsKey jws;
+    if (!read_regular_file(path.c_str(), 64u << 10, bytes.data, why)) {
+      acme_set_error("%s cannot be read: %s", path.c_str(), why.c_str());
+      return -1;
+    }
+    if (parse_private_key(bytes.data, path.c_str(), key) != 0 || jws_key_for(key.get(), jws) != 0) return -1;
+    unsigned char digest[32];
+    if (mbedtls_sha256(reinterpret_cast<const unsigned char *>(jws.jwk.data()), jws.jwk.size(), digest, 0) != 0) {
+      acme_set_error("SHA-256 of the JWK of %s failed", path.c_str());
+      return -1;
+    }
+    char text[b64url_length(32) + 1];
+    b64url(digest, 32, text);
+    out.push_back(text);
+  }
+  return 0;
 }
 
 int find_account() {

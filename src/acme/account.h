@@ -4,6 +4,9 @@
 #ifndef QUIVAREL_ACME_ACCOUNT_H_
 #define QUIVAREL_ACME_ACCOUNT_H_
 
+#include <string>
+#include <vector>
+
 namespace quivarel {
 
 // Sets g.account_url to the account of the account key, asking newAccount
@@ -42,6 +45,11 @@ void clear_account_info();
 // Where a rolled-over key file is put aside: the key file's name followed
 // by ".replaced-" and the UTC time (YYYYmmddTHHMMSSZ).
 void replaced_key_name(const char *key_file_name, long long unix_time, char (&out)[128]);
+
+// The RFC 7638 thumbprints of the keys put aside that way beside the
+// account key's file, newest first: 0, or -1 with the error text set when
+// one of them cannot be read.
+int replaced_key_thumbprints(std::vector<std::string> &out);
 
 }  // namespace quivarel
 

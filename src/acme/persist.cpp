@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/account.h"
 #include "acme/client.h"
 #include "acme/directory.h"
 #include "acme/order.h"
@@ -58,6 +59,12 @@ const char *persist_records_json(const char *domains_json) {
   }
   PersistForm form;
   if (persist_form(form) != 0) return nullptr;
+  // The hash of a key put aside by a rollover, which the authority keeps
+  // accepting: a record that still carries it is told from a wrong one.
+  const int earlier = doc.find("earlier_keys");
+  const bool with_earlier = earlier >= 0 && doc.type(earlier) == JSON_PRIMITIVE && doc.text(earlier) == "true";
+  std::vector<std::string> thumbprints;
+  if (with_earlier && form.hashed && replaced_key_thumbprints(thumbprints) != 0) return nullptr;
   // One record per base name; it carries the policy when the wildcard is asked for.
   struct Entry {
     std::string base;
@@ -87,17 +94,32 @@ const char *persist_records_json(const char *domains_json) {
   JsonWriter w(g_json_out);
   w.raw("[");
   for (std::size_t i = 0; i < entries.size(); i++) {
+    const Entry &e = entries[i];
     char name[300], value[1024];
-    persist_record_name(entries[i].base, name, sizeof name);
-    std::string account;
-    if (persist_account_uri(form, entries[i].base, g.thumbprint, g.account_url, account) != 0) return nullptr;
-    if (persist_record_value(issuer, account, entries[i].wildcard, until, value, sizeof value) < 0) {
-      acme_set_error("the %s record for %s is too long", kPersistChallenge, entries[i].base.c_str());
-      return nullptr;
+    persist_record_name(e.base, name, sizeof name);
+    // The record's text with the accounturi over one key's thumbprint.
+    auto value_for = [&](const char *thumbprint) {
+      std::string account;
+      if (persist_account_uri(form, e.base, thumbprint, g.account_url, account) != 0) return false;
+      if (persist_record_value(issuer, account, e.wildcard, until, value, sizeof value) < 0) {
+        acme_set_error("the %s record for %s is too long", kPersistChallenge, e.base.c_str());
+        return false;
+      }
+      return true;
+    };
+    if (!value_for(g.thumbprint)) return nullptr;
+    w.raw(i ? ",{\"domain\":" : "{\"domain\":").str(e.base);
+    w.raw(",\"wildcard\":").raw(e.wildcard ? "true" : "false");
+    w.raw(",\"txt_name\":").str(name).raw(",\"txt_value\":").str(value);
+    if (with_earlier) {
+      w.raw(",\"earlier_values\":[");
+      for (std::size_t k = 0; k < thumbprints.size(); k++) {
+        if (!value_for(thumbprints[k].c_str())) return nullptr;
+        w.raw(k ? "," : "").str(value);
+      }
+      w.raw("]");
     }
-    w.raw(i ? ",{\"domain\":" : "{\"domain\":").str(entries[i].base);
-    w.raw(",\"wildcard\":").raw(entries[i].wildcard ? "true" : "false");
-    w.raw(",\"txt_name\":").str(name).raw(",\"txt_value\":").str(value).raw("}");
+    w.raw("}");
   }
   w.raw("]");
   return w.whole("persistent record list") ? g_json_out : nullptr;

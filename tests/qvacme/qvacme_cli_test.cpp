@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "storage/files.h"
 #include "storage/stored.h"
 #include "storage/settings.h"
+#include "support/dns_test_server.h"
 #include "support/fake_authority.h"
 #include "support/json_check.h"
 #include "support/temp_dir.h"
@@ -452,6 +454,13 @@ TEST(QvacmeOptions, RejectsBadUsage) {
       {{"dns-test", "--dns", "rfc2136", "-d", "a_b.test"}, "-d \"a_b.test\": character '_' not allowed"},
       {{"issue", "--directory", "https://ca.test/dir", "--dns-hook", "h"}, "-d NAME is required"},
       {minimal_plus({"--challenge", "http-01"}), "--challenge wants dns-01 or dns-persist-01, not \"http-01\""},
+      {minimal_plus({"--persist-until", "2099-01-01T00:00:00Z"}), "--persist-until goes with --challenge dns-persist-01"},
+      {{"persist", "--directory", "https://ca.test/dir", "-d", "a.test", "--persist-until", "2099-01-01"},
+       "--persist-until wants an RFC 3339 time such as 2030-01-01T00:00:00Z, not \"2099-01-01\""},
+      {{"persist", "--directory", "https://ca.test/dir", "-d", "a.test", "--persist-until", "1970-01-01T00:00:00Z"},
+       "--persist-until wants an RFC 3339 time"},
+      {{"persist", "--directory", "https://ca.test/dir", "-d", "a.test", "--persist-until", "10000-01-01T00:00:00Z"},
+       "--persist-until wants an RFC 3339 time"},
       {minimal_plus({"--check"}), "--check belongs to qvacme persist"},
       {{"persist", "--directory", "https://ca.test/dir"}, "-d NAME is required"},
       {{"issue", "--directory", "http://127.0.0.1/dir", "--dns-hook", "h", "-d", "a.test"},
@@ -909,6 +918,162 @@ TEST(QvacmePersist, KeyRolloverPrintsTheNewHashedRecords) {
   ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
   EXPECT_NE(after, before);
   EXPECT_NE(rolled.find(after), std::string::npos) << rolled << "\nwant\n" << after;
+}
+
+// A DNS server on 127.0.0.1 that serves the texts at
+// _validation-persist.a.test and the CAA issue values at a.test, both
+// changed as a test goes on; every other question gets an empty answer.
+class PersistZone {
+ public:
+  bool start() {
+    dns_.set_handler([this](const qvtest::Bytes& q) -> std::optional<qvtest::Bytes> {
+      const std::string name = qvtest::query_name(q);
+      // The question's type, past its name's labels and their zero byte
+      // (the root's name is that byte alone).
+      const size_t at = 12 + (name.empty() ? 0 : name.size() + 1) + 1;
+      if (at + 2 > q.size()) return std::nullopt;
+      const uint16_t type = static_cast<uint16_t>(q[at] << 8 | q[at + 1]);
+      std::lock_guard<std::mutex> lock(mu_);
+      const bool txt = type == 16 && name == "_validation-persist.a.test";
+      const bool caa = type == 257 && name == "a.test";
+      const std::vector<std::string>& values = txt ? txt_ : caa ? caa_ : none_;
+      qvtest::DnsReply r(qvtest::query_id(q), 1, static_cast<uint16_t>(values.size()));
+      r.question(name, type);
+      for (const auto& v : values) {
+        if (txt) {
+          r.txt({v});
+          continue;
+        }
+        const std::string rdata = std::string("\0\5issue", 7) + v;  // flags, tag length, tag, value
+        r.record(257, qvtest::Bytes(rdata.begin(), rdata.end()));
+      }
+      return r.bytes();
+    });
+    return dns_.start();
+  }
+  std::string address() const { return dns_.address(); }
+  void serve(std::vector<std::string> txt, std::vector<std::string> caa = {}) {
+    std::lock_guard<std::mutex> lock(mu_);
+    txt_ = std::move(txt);
+    caa_ = std::move(caa);
+  }
+
+ private:
+  qvtest::DnsTestServer dns_;
+  std::mutex mu_;
+  std::vector<std::string> txt_, caa_;
+  const std::vector<std::string> none_;
+};
+
+// The text of a record line as persist prints it: NAME. TXT "VALUE".
+std::string value_of(const std::string& line) {
+  const size_t open = line.find(" TXT \"");
+  const size_t close = line.rfind('"');
+  return open == std::string::npos || close <= open + 6 ? "" : line.substr(open + 6, close - open - 6);
+}
+
+// The lines of check's output for the names' records and CAA.
+std::string persist_lines(const std::string& out) {
+  std::string lines;
+  size_t from = 0;
+  for (size_t nl; (nl = out.find('\n', from)) != std::string::npos; from = nl + 1) {
+    const std::string line = out.substr(from, nl - from);
+    if (line.find(" persist a.test: ") != std::string::npos || line.find(" caa a.test: ") != std::string::npos)
+      lines += line + "\n";
+  }
+  return lines;
+}
+
+// check and persist --check judge each record at an authority of the later
+// drafts, where it carries the hashed accounturi: the record of the key in
+// use is right, one of a key a rollover put aside still works (said so),
+// the plain URL, another hash and a passed persistUntil are wrong. CAA's
+// accounturi is the plain URL all along, never the record's hash.
+TEST(QvacmePersist, CheckJudgesEachHashedRecord) {
+  qvtest::FakeAuthority fake;
+  ASSERT_TRUE(fake.ok());
+  fake.offer_persist({"issuerDomainNames", "\"accountHashPrefix\":\"https://ca.test/h/\",\"issuerDomainNames\":[\"ca.test\"],\"caaIdentities\":[\"ca.test\"]"});
+  PersistZone zone;
+  ASSERT_TRUE(zone.start());
+  qvtest::TempDir dir;
+  qvtest::write_file(dir.file("ca.pem"), qvtest::read_file(fake.ca_file()));
+  const std::string state = dir.file("state");
+  const std::string common = "--quiet --directory '" + fake.directory_url() + "' --ca-file '" + dir.file("ca.pem") +
+                             "' --storage '" + state + "' --resolver " + zone.address() +
+                             " --propagation-check resolvers --persist-until 2099-01-01T00:00:00Z -d a.test -d '*.a.test'";
+  const std::string check = "check --storage '" + state + "'";
+  int status = -1;
+  const std::string first = value_of(run_qvacme("persist " + common, dir.file("err"), status));
+  ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  const std::string until = "; persistUntil=4070908800";
+  ASSERT_EQ(first.substr(first.size() - until.size()), until) << first;
+  zone.serve({first});
+  run_qvacme("issue --challenge dns-persist-01 " + common, dir.file("err"), status);
+  ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  // show names the records' persistUntil, kept with the settings.
+  std::string shown = run_qvacme("show --storage '" + state + "'", dir.file("err"), status);
+  EXPECT_NE(shown.find("\n  persist until 2099-01-01T00:00Z\n"), std::string::npos) << shown;
+  shown = run_qvacme("show --json --storage '" + state + "'", dir.file("err"), status);
+  EXPECT_EQ(qvtest::json_eval(shown, "d['persist_until']"), "2099-01-01T00:00:00Z") << shown;
+  // The account's URL, as check names it.
+  std::string out = run_qvacme(check, dir.file("err"), status);
+  const size_t named = out.find(" is the account ");
+  ASSERT_NE(named, std::string::npos) << out;
+  const std::string url = out.substr(named + 16, out.find('\n', named) - named - 16);
+  const std::string caa_plain = "ca.test; accounturi=" + url + "; validationmethods=dns-persist-01";
+  const std::string where = state + ": ";
+
+  zone.serve({first, "other.example; accounturi=https://other.example/a/1"}, {caa_plain});
+  out = run_qvacme(check, dir.file("err"), status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(persist_lines(out),
+            where + "ok      caa a.test: at a.test: 0 issue \"" + caa_plain + "\" allows this authority\n" +
+                where + "ok      persist a.test: \"" + first + "\": right for this account, the wildcard too\n" +
+                where + "skipped persist a.test: \"other.example; accounturi=https://other.example/a/1\": names the "
+                        "issuer other.example, another authority's record\n")
+      << out;
+
+  const std::string rolled =
+      run_qvacme("account key-rollover --storage '" + state + "'", dir.file("err"), status);
+  ASSERT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  const std::string second = value_of(rolled.substr(rolled.find("_validation-persist.")));
+  ASSERT_NE(second, first) << rolled;
+  // The earlier key's record still proves the name: persist --check says
+  // so and prints the new record.
+  out = run_qvacme("persist --check " + common, dir.file("err"), status);
+  EXPECT_EQ(status, 0) << qvtest::read_file(dir.file("err"));
+  EXPECT_EQ(value_of(out), second) << out;
+  EXPECT_NE(qvtest::read_file(dir.file("err"))
+                .find("_validation-persist.a.test: the record of an earlier account key: valid until the account is "
+                      "deactivated; publish the new record"),
+            std::string::npos)
+      << qvtest::read_file(dir.file("err"));
+  out = run_qvacme(check, dir.file("err"), status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(persist_lines(out).find(where + "warning persist a.test: \"" + first +
+                                    "\": carries an earlier account key's hash: valid until the account is "
+                                    "deactivated; publish the new record\n"),
+            std::string::npos)
+      << out;
+
+  // Wrong records, each told, and none of this account: the record to publish.
+  const size_t hash_at = second.find("accounturi=") + 11;
+  const std::string hash = second.substr(hash_at, second.find(';', hash_at) - hash_at);
+  const std::string expired = second.substr(0, second.size() - until.size()) + "; persistUntil=1000000000";
+  zone.serve({"ca.test; accounturi=" + url + "; policy=wildcard", expired}, {"ca.test; accounturi=" + hash});
+  out = run_qvacme(check, dir.file("err"), status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(persist_lines(out),
+            where + "problem caa a.test: at a.test: 0 issue \"ca.test; accounturi=" + hash +
+                "\" allows only the account " + hash + ", not " + url + "\n" +
+                where + "problem persist a.test: \"ca.test; accounturi=" + url +
+                "; policy=wildcard\": accounturi is the plain account URL, which this authority no longer accepts: "
+                "it wants the hashed " + hash + "\n" +
+                where + "problem persist a.test: \"" + expired +
+                "\": expired at 2001-09-09T01:46:40Z (persistUntil 1000000000)\n" +
+                where + "problem persist a.test: no record of this account at _validation-persist.a.test; publish "
+                        "_validation-persist.a.test. TXT \"" + second + "\"\n")
+      << out;
 }
 
 TEST(QvacmeJson, ConfigAndOrderSurviveAnyText) {

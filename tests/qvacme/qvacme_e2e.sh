@@ -302,6 +302,16 @@ json.dump(record, open(sys.argv[1], "w"))
 PY
 }
 
+# timer_renew ROOT: qvacme renew as the packaged timer starts it: every
+# directory below ROOT, a bare environment with systemd's PATH, ROOT as the
+# working directory, umask 0077; sets rc.
+timer_renew() {
+  rc=0
+  (cd "$1" && umask 0077 &&
+    exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$qvacme" renew --all "$1") \
+    >"$work/out" 2>"$work/err" || rc=$?
+}
+
 # Seconds since the epoch: epoch TIME takes a time as qvacme prints it;
 # cert_epoch PEM startdate|enddate the certificate's notBefore or notAfter.
 epoch() { date -u -d "$1" +%s; }
@@ -1665,6 +1675,12 @@ PY
       fail "record: $line"
     value=${line#*TXT \"}
     value=${value%\"}
+    # Before any issue, the account commands find the account persist used.
+    rc=0; "$qvacme" account show --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "account show after persist alone: exit $rc: $(cat "$work/err")"
+    account=${value#*accounturi=}
+    account=${account%%;*}
+    grep -qxF "  account       $account" "$work/out" || fail "account show after persist alone: $(cat "$work/out"), want $account"
     rc=0; "$qvacme" persist "${common[@]}" --check >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" -eq 1 ] || fail "persist --check without the record: exit $rc"
     grep -q "^qvacme: dns-persist-01 records missing (set them as qvacme persist prints them): _validation-persist.p.test$" "$work/err" ||
@@ -1696,16 +1712,65 @@ PY
     [ "$rc" -eq 0 ] || fail "renew: exit $rc"
     [ ! -s "$HOOK_LOG" ] || fail "a hook ran at renewal: $(cat "$HOOK_LOG")"
     # The timer's ordinary run, not due: nothing to run, nothing would fail.
-    renew publish --storage "$work/state"
+    log_mark
+    timer_renew "$work"
     [ "$rc" -eq 0 ] || fail "renew not due: exit $rc: $(cat "$work/out" "$work/err")"
-    grep -q ": not due" "$work/out" || fail "renew not due: $(cat "$work/out")"
+    grep -q "^$work/state: not due" "$work/out" || fail "renew not due: $(cat "$work/out")"
     ! grep -q "would fail" "$work/out" "$work/err" || fail "renew not due: $(cat "$work/out" "$work/err")"
+    ! grep -q "order-plz" <<<"$(logged_since_mark)" || fail "renew not due ordered: $(logged_since_mark)"
+    # A due day: the authority's window has passed. The timer's run renews
+    # without a hook.
+    code=$(set_renewal_info "$work/state/certificate.pem" \
+      '{"suggestedWindow":{"start":"2020-01-01T00:00:00Z","end":"2020-01-02T00:00:00Z"}}')
+    [ "$code" = 200 ] || fail "set-renewal-info: HTTP $code"
+    stale_renewal_answer "$work/state"
+    serial_before=$(serial "$work/state/certificate.pem")
+    timer_renew "$work"
+    [ "$rc" -eq 0 ] || fail "renew due: exit $rc: $(cat "$work/out" "$work/err")"
+    grep -Eq "^$work/state: renewed, valid until $minute \(due since $minute, renewal window from the authority\)$" \
+      "$work/out" || fail "renew due: $(cat "$work/out")"
+    [ "$(serial "$work/state/certificate.pem")" != "$serial_before" ] || fail "renew due: the same certificate"
+    [ ! -s "$HOOK_LOG" ] || fail "a hook ran at the due renewal: $(cat "$HOOK_LOG")"
     rc=0; "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" -eq 0 ] || fail "check: exit $rc: $(cat "$work/out" "$work/err")"
     grep -q "^$work/state: ok      dns hook: none: dns-persist-01 records stay in place" "$work/out" ||
       fail "check: $(cat "$work/out")"
+    grep -qxF "$work/state: ok      persist p.test: \"$value\": right for this account, the wildcard too" "$work/out" ||
+      fail "check: $(cat "$work/out")"
+    # Beside it, another account's record and an expired one: each told,
+    # and check fails as for any other problem.
+    expired="${value%; policy=wildcard}; policy=wildcard; persistUntil=1000000000"
+    "$HOOK_REAL" present _validation-persist.p.test. "$other"
+    "$HOOK_REAL" present _validation-persist.p.test. "$expired"
+    rc=0; "$qvacme" check --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 1 ] || fail "check with wrong records: exit $rc: $(cat "$work/out")"
+    grep -qxF "$work/state: problem persist p.test: \"$other\": accounturi https://127.0.0.1:1/my-account/1 is not this account's ($account)" \
+      "$work/out" || fail "check, another account: $(cat "$work/out")"
+    grep -qxF "$work/state: problem persist p.test: \"$expired\": expired at 2001-09-09T01:46:40Z (persistUntil 1000000000)" \
+      "$work/out" || fail "check, expired: $(cat "$work/out")"
+    grep -qxF "$work/state: ok      persist p.test: \"$value\": right for this account, the wildcard too" "$work/out" ||
+      fail "check: $(cat "$work/out")"
+    "$HOOK_REAL" cleanup _validation-persist.p.test. "$other"
+    "$HOOK_REAL" cleanup _validation-persist.p.test. "$expired"
+    "$HOOK_REAL" present _validation-persist.p.test. "$value"
     "$qvacme" show --storage "$work/state" >"$work/out" 2>"$work/err" || fail "show: $(cat "$work/err")"
     grep -q "^  challenge     dns-persist-01 (records set once, no DNS hook)$" "$work/out" || fail "show: $(cat "$work/out")"
+    grep -qx "  persist until none: the records do not expire" "$work/out" || fail "show: $(cat "$work/out")"
+    # Records that expire: persist and issue given the same --persist-until,
+    # which is remembered and shown.
+    until_args=(--directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --resolver "$QVACME_RESOLVER"
+                --propagation-check resolvers --storage "$work/until" --email persist@p.test -d u.test
+                --persist-until 2099-01-01T00:00:00Z)
+    rc=0; "$qvacme" persist "${until_args[@]}" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "persist --persist-until: exit $rc"
+    line=$(cat "$work/out")
+    [[ $line == *'; persistUntil=4070908800"' ]] || fail "persist --persist-until: $line"
+    value=${line#*TXT \"}
+    "$HOOK_REAL" present _validation-persist.u.test. "${value%\"}"
+    rc=0; "$qvacme" issue --challenge dns-persist-01 "${until_args[@]}" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] || fail "issue --persist-until: exit $rc"
+    "$qvacme" show --storage "$work/until" >"$work/out" 2>"$work/err" || fail "show: $(cat "$work/err")"
+    grep -qx "  persist until 2099-01-01T00:00Z" "$work/out" || fail "show --persist-until: $(cat "$work/out")"
     ;;
   fleet_one_account)
     # Twenty certificates issued into one root, ten at a time, register one

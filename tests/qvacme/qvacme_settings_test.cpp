@@ -69,6 +69,8 @@ qvacme::IssueOptions full_options() {
   o.profile = "shortlived";
   o.key_type = "rsa2048";
   o.reuse_key = true;
+  o.persist = true;
+  o.persist_until = 4070908800;  // 2099-01-01T00:00:00Z
   o.dns_hook = "/usr/local/bin/dns-hook";
   o.deploy_hook = "systemctl reload \"nginx\" && echo '$QVACME_CERT'";
   o.hook_timeout = 30;
@@ -112,6 +114,9 @@ TEST(QvacmeSettings, WhatIssueWasToldComesBackForRenew) {
   EXPECT_EQ(back->profile, o.profile);
   EXPECT_EQ(back->key_type, o.key_type);
   EXPECT_TRUE(back->reuse_key);
+  EXPECT_TRUE(back->persist);
+  EXPECT_EQ(back->persist_until, 4070908800);
+  EXPECT_NE(text.find("\n  \"persist_until\": \"2099-01-01T00:00:00Z\""), std::string::npos) << text;
   EXPECT_EQ(back->dns_hook, o.dns_hook);
   EXPECT_EQ(back->deploy_hook, o.deploy_hook);
   EXPECT_EQ(back->hook_env, o.hook_env);

@@ -5,7 +5,9 @@
 # a second key known to the server may not update); Pebble resolves through
 # it. qvacme gets a certificate for the zone and its wildcard, leaves a value
 # of someone else's in place, refuses a wrong secret, an unknown key and a
-# zone the key may not update before validation, and renews under env -i.
+# zone the key may not update before validation, and renews under env -i;
+# a dns-persist-01 certificate's records, put in the zone, are looked for
+# and judged one by one at the zone's server.
 # With BIND also: a key file of tsig-keygen's, a secret given as
 # RFC2136_TSIG_SECRET_FILE or from $CREDENTIALS_DIRECTORY, unsigned updates
 # of a zone that takes them from 127.0.0.1, lego's names refused with ours,
@@ -109,6 +111,8 @@ zone:
     acl: [update, update-old]
   - domain: other.test
     acl: update
+  # The CAA lookups of check walk up to test.
+  - domain: test
 EOF
   mkdir "$work/db"
   dns_server_start knotd -c "$work/knot.conf"
@@ -197,6 +201,34 @@ grep -Eq "^qvacme: --dns-credentials $good: not trusted: owner .*, mode 0640; wa
   fail "mode not named"
 ! grep -q "ordering" "$work/err" || fail "ordered with an untrusted credentials file"
 chmod 600 "$good"
+
+# dns-persist-01 with the record in the zone: issue looks for it at the
+# zone's server before ordering, and check judges each record found there.
+# Pebble offers the challenge (and names its CAA identity) from 2.10 on.
+if command -v nsupdate >/dev/null &&
+  curl --noproxy '*' -sS --fail --cacert "$QVACME_CA_FILE" "$QVACME_DIRECTORY" | grep -q caaIdentities; then
+  persist_args=(--agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" --resolver "127.0.0.1:$dns_port"
+                --dns-port "$dns_port" --storage "$work/state-persist" --account-dir "$work/accounts-persist" -d example.test)
+  rc=0; "$qvacme" persist "${persist_args[@]}" >"$work/out" 2>"$work/err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "persist: exit $rc"
+  value=$(sed -n 's/^_validation-persist\.example\.test\. TXT "\(.*\)"$/\1/p' "$work/out")
+  [ -n "$value" ] || fail "persist: $(cat "$work/out")"
+  foreign="ca.example; accounturi=https://ca.example/acct/1"
+  nsupdate -y "$alg:qvtest-key:$secret" <<EOF || fail "nsupdate of the dns-persist-01 records failed"
+server 127.0.0.1 $dns_port
+update add _validation-persist.example.test. 60 TXT "$value"
+update add _validation-persist.example.test. 60 TXT "$foreign"
+send
+EOF
+  rc=0; "$qvacme" issue --challenge dns-persist-01 "${persist_args[@]}" >"$work/out" 2>"$work/err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "issue --challenge dns-persist-01: exit $rc"
+  rc=0; "$qvacme" check --storage "$work/state-persist" >"$work/out" 2>"$work/err" || rc=$?
+  [ "$rc" -eq 0 ] || fail "check of the dns-persist-01 certificate: exit $rc: $(cat "$work/out")"
+  grep -qxF "$work/state-persist: ok      persist example.test: \"$value\": right for this account" "$work/out" ||
+    fail "check, the record: $(cat "$work/out")"
+  grep -qxF "$work/state-persist: skipped persist example.test: \"$foreign\": names the issuer ca.example, another authority's record" \
+    "$work/out" || fail "check, another authority's record: $(cat "$work/out")"
+fi
 [ "$server" = bind ] || { echo "ok rfc2136 with $server"; exit 0; }
 
 # dry_run CREDS NAME ARGS...: rc of issue --dry-run through rfc2136, its

@@ -821,9 +821,10 @@ TEST(PersistHashTest, HashedAccountUriVectors) {
 }
 
 // The record an order publishes for name at a later draft's authority.
-std::string hashed_record(const std::string &name, const std::string &prefix, const std::string &tail = "") {
+std::string hashed_record(const std::string &name, const std::string &prefix, const std::string &tail = "",
+                          const std::string &thumbprint = g.thumbprint) {
   std::string input(1, static_cast<char>(name.size()));
-  input += name + g.thumbprint + g.account_url;
+  input += name + thumbprint + g.account_url;
   unsigned char digest[32];
   mbedtls_sha256(reinterpret_cast<const unsigned char *>(input.data()), input.size(), digest, 0);
   char text[64];
@@ -872,6 +873,45 @@ TEST(PersistDraftTest, HashedFormFollowsTheDirectory) {
     ASSERT_EQ(acme_validate(), 0) << acme_last_error();
     ASSERT_EQ(acme_finalize(), 0) << acme_last_error();
   }
+}
+
+// With "earlier_keys", each record also comes in the texts over the keys a
+// rollover put aside beside the account key, newest first; the plain form,
+// which no key changes, has none. A key put aside that cannot be read fails.
+TEST(PersistDraftTest, EarlierKeysValues) {
+  qvtest::FakeAuthority fake;
+  qvtest::TempDir dir;
+  ASSERT_TRUE(fake.ok());
+  const std::string prefix = "https://ca.test/account-hash/";
+  const std::string key = dir.path() + "/account.key";
+  const std::string ask = "{\"domains\":[\"a.test\"],\"earlier_keys\":true}";
+  fake.offer_persist({"issuerDomainNames", "\"accountHashPrefix\":\"" + prefix + "\",\"issuerDomainNames\":[\"ca.test\"]"});
+  // Two keys, each in turn put aside as a rollover leaves them.
+  std::vector<std::string> thumbprints;
+  for (const char *stamp : {"20260101T000000Z", "20260601T000000Z"}) {
+    ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+    thumbprints.insert(thumbprints.begin(), g.thumbprint);
+    ASSERT_EQ(rename(key.c_str(), (key + ".replaced-" + stamp).c_str()), 0);
+  }
+  ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+  const std::string records = acme_persist_records(ask.c_str());
+  ASSERT_NE(records, "") << acme_last_error();
+  EXPECT_NE(records.find("\"txt_value\":\"" + hashed_record("a.test", prefix) + "\",\"earlier_values\":[\"" +
+                         hashed_record("a.test", prefix, "", thumbprints[0]) + "\",\"" +
+                         hashed_record("a.test", prefix, "", thumbprints[1]) + "\"]}"),
+            std::string::npos)
+      << records;
+
+  fake.offer_persist({"issuer-domain-names", "\"caaIdentities\":[\"ca.test\"]"});
+  ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+  EXPECT_NE(std::string(acme_persist_records(ask.c_str())).find("\"earlier_values\":[]"), std::string::npos);
+
+  fake.offer_persist({"issuerDomainNames", "\"accountHashPrefix\":\"" + prefix + "\",\"issuerDomainNames\":[\"ca.test\"]"});
+  qvtest::write_file(key + ".replaced-20260701T000000Z", "not a key");
+  ASSERT_EQ(acme_init(fake.config(dir.path()).c_str()), 0) << acme_last_error();
+  EXPECT_STREQ(acme_persist_records(ask.c_str()), "");
+  EXPECT_NE(std::string(acme_last_error()).find("account.key.replaced-20260701T000000Z"), std::string::npos)
+      << acme_last_error();
 }
 
 // An accountHashPrefix that could not start a record's value, or is no URI
