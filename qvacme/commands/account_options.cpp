@@ -7,14 +7,12 @@
 namespace qvacme {
 namespace {
 
-// The verbs, as the forms of the table; migrate reads it too.
-struct Verb {
-  const char* name;
-  unsigned form;
-};
+// The verbs, as the forms of the table. migrate works on many directories
+// and is read on its own.
 enum : unsigned { kShow = 1, kUpdate = 2, kKeyRollover = 4, kDeactivate = 8, kMigrate = 16 };
 constexpr unsigned kOneDirectory = kShow | kUpdate | kKeyRollover | kDeactivate;
-const Verb kVerbs[] = {{"show", kShow}, {"update", kUpdate}, {"key-rollover", kKeyRollover}, {"deactivate", kDeactivate}};
+const std::vector<Verb> kVerbs = {
+    {"show", kShow}, {"update", kUpdate}, {"key-rollover", kKeyRollover}, {"deactivate", kDeactivate}, {"migrate", kMigrate}};
 
 const std::vector<Option> kAccountOptions = {
     {shared_option::kStorage, [](Parsing& p, const std::string& v) { p.cl.account.storage_dir = v; }, kOneDirectory},
@@ -56,7 +54,6 @@ CommandLine parse_account(const std::vector<std::string>& args) {
   if (!args.empty() && args[0] == "migrate") return parse_migrate(std::vector<std::string>(args.begin() + 1, args.end()));
   std::string verbs;
   for (const Verb& v : kVerbs) verbs += (verbs.empty() ? "" : ", ") + std::string(v.name);
-  verbs += ", migrate";
   if (args.empty()) return bad_usage("qvacme account wants one of " + verbs);
   if (args[0] == "-h" || args[0] == "--help") return help_requested("account");
   const Verb* verb = nullptr;
@@ -116,6 +113,8 @@ const CommandEntry kAccountCommand = {
     "When qvacme issue or renew orders for an account of the directory's own\n"
     "and the remembered --email is not among its contacts, they are set to it.\n",
     parse_account,
+    nullptr,
+    &kVerbs,
 };
 
 }  // namespace qvacme

@@ -40,6 +40,7 @@ CommandLine parse_acme_dns(const std::vector<std::string>& args) {
 }
 
 const std::vector<Option> kNoOptions;
+const std::vector<Verb> kAcmeDnsVerbs = {{"register", 0}};
 
 CommandLine parse_dns_providers(const std::vector<std::string>& args) {
   if (!args.empty())
@@ -63,6 +64,8 @@ const CommandEntry kAcmeDnsCommand = {
     0,
     nullptr,
     parse_acme_dns,
+    nullptr,
+    &kAcmeDnsVerbs,
 };
 
 const CommandEntry kDnsProvidersCommand = {

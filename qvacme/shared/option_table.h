@@ -72,7 +72,14 @@ struct Option {
   // This command's own words for a shared option, instead of text.help.
   const char* help = nullptr;
   const char* help_text() const { return help ? help : text.help; }
-  bool in(unsigned form) const { return forms == 0 || (forms & form) != 0; }
+  bool in(unsigned form) const { return forms == 0 || form == 0 || (forms & form) != 0; }
+};
+
+// A word after the command that chooses one of its forms (account show,
+// acme-dns register).
+struct Verb {
+  const char* name;
+  unsigned form;
 };
 
 // A command's table: its name, synopsis, the prose of its help around the
@@ -88,6 +95,9 @@ struct CommandEntry {
   // The command whose options this one takes too (persist and dns-test:
   // issue); the help of all commands lists only those it adds.
   const char* borrows = nullptr;
+  // The words that must follow the command, each with the form whose
+  // options it takes; null when none.
+  const std::vector<Verb>* verbs = nullptr;
 };
 
 // The options every command describes alike, whatever it fills: --storage,

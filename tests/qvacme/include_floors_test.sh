@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # qvacme's folders are floors, each including only those below it:
-# shared/ < storage/ < dns/ (dns/providers/ among it) < setup/ < commands/.
+# shared/ < storage/ < dns/ (dns/providers/ among it) < setup/ < commands/
+# < generate/ (the build-time maker of the manual pages and completions).
 # A file that includes a floor above its own fails, named with the line.
 #   include_floors_test.sh QVACME_SOURCE_DIR
 # With --self-test, a tree made here that breaks the rule must fail.
 set -euo pipefail
 
-floors=(shared storage dns setup commands)
+floors=(shared storage dns setup commands generate)
 
 # check ROOT: the violations on stdout, exit 1 when there is one.
 check() {
