@@ -196,25 +196,49 @@ std::string zsh(const CompletionFacts& facts, const std::map<std::string, Option
 
 std::string fish(const CompletionFacts& facts) {
   const std::string commands = joined(command_names());
+  const std::string root = facts.storage_root;
   std::string s =
       "# fish completion for qvacme, generated from its option tables.\n"
+      "\n"
+      "# True when the words before the cursor are qvacme COMMAND [VERB]; with\n"
+      "# one argument, whatever follows the command.\n"
+      "function __qvacme_is\n"
+      "    set -l words (commandline -opc)\n"
+      "    test (count $words) -ge 2; and test \"$words[2]\" = \"$argv[1]\"\n"
+      "    or return 1\n"
+      "    test (count $argv) -lt 2; and return 0\n"
+      "    test (count $words) -ge 3; and test \"$words[3]\" = \"$argv[2]\"\n"
+      "end\n"
+      "\n"
+      "# True when the cursor is on the word after qvacme [COMMAND].\n"
+      "function __qvacme_at\n"
+      "    set -l words (commandline -opc)\n"
+      "    set -e words[1]\n"
+      "    test \"$words\" = \"$argv\"\n"
+      "end\n"
+      "\n"
+      "# The storage directories below the default root.\n"
+      "function __qvacme_storage\n"
+      "    for f in " + root + "/*/qvacme.json " + root + "/*/*/qvacme.json\n"
+      "        string replace -r '/qvacme\\.json$' '' -- $f\n"
+      "    end\n"
+      "    __fish_complete_directories\n"
+      "end\n"
+      "\n"
       "complete -c qvacme -f\n"
-      "complete -c qvacme -n 'not __fish_seen_subcommand_from " + commands + " help' -a '" + commands + " help'\n"
-      "complete -c qvacme -n 'not __fish_seen_subcommand_from " + commands + " help' -l help -l version\n"
-      "complete -c qvacme -n '__fish_seen_subcommand_from help' -a '" + commands + "'\n";
+      "complete -c qvacme -n '__qvacme_at' -a '" + commands + " help'\n"
+      "complete -c qvacme -n '__qvacme_at' -l help -l version\n"
+      "complete -c qvacme -n '__qvacme_at help' -a '" + commands + "'\n";
   for (const CommandEntry* const* c = kCommands; *c; ++c) {
     const CommandEntry& e = **c;
     std::vector<std::pair<std::string, unsigned>> forms;  // condition, form
-    const std::string in_command = "__fish_seen_subcommand_from " + std::string(e.name);
     if (e.verbs) {
       std::vector<std::string> verbs;
       for (const Verb& v : *e.verbs) verbs.push_back(v.name);
-      s += "complete -c qvacme -n '" + in_command + "; and not __fish_seen_subcommand_from " + joined(verbs) +
-           "' -a '" + joined(verbs) + "'\n";
-      for (const Verb& v : *e.verbs)
-        forms.emplace_back(in_command + "; and __fish_seen_subcommand_from " + v.name, v.form);
+      s += "complete -c qvacme -n '__qvacme_at " + std::string(e.name) + "' -a '" + joined(verbs) + "'\n";
+      for (const Verb& v : *e.verbs) forms.emplace_back("__qvacme_is " + std::string(e.name) + " " + v.name, v.form);
     } else {
-      forms.emplace_back(in_command, e.form);
+      forms.emplace_back("__qvacme_is " + std::string(e.name), e.form);
     }
     for (const auto& [condition, form] : forms) {
       std::set<std::string> seen;
@@ -225,12 +249,10 @@ std::string fish(const CompletionFacts& facts) {
         if (o.text.arg) {
           const std::vector<std::string> words = value_words(o.text, facts);
           if (!words.empty()) line += " -x -a '" + joined(words) + "'";
-          else if (o.text.value == Value::kStorage)
-            line += " -x -a '(__fish_complete_directories) (path dirname " + facts.storage_root + "/*/qvacme.json " +
-                    facts.storage_root + "/*/*/qvacme.json 2>/dev/null)'";
+          else if (o.text.value == Value::kStorage) line += " -x -a '(__qvacme_storage)'";
           else if (o.text.value == Value::kDirectory) line += " -x -a '(__fish_complete_directories)'";
           else if (o.text.value == Value::kFile) line += " -r -F";
-          else if (o.text.value == Value::kCommand) line += " -x -a '(__fish_complete_command)'";
+          else if (o.text.value == Value::kCommand) line += " -r -F -a '(__fish_complete_command)'";
           else line += " -x";
         }
         s += line + "\n";
