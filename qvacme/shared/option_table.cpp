@@ -56,9 +56,7 @@ const Option* find_long(const std::vector<Option>& table, unsigned form, const s
   return nullptr;
 }
 
-// The long name of a one-letter option: that of an entry form takes, or of
-// any command's (so "-d" names --domain in "--domain wants a value" and
-// "unknown option -d" alike), or null.
+// The entry of table that form takes under the one-letter name, or null.
 const Option* find_letter(const std::vector<Option>& table, unsigned form, char letter) {
   for (const Option& o : table)
     if (o.in(form) && o.text.letter == letter) return &o;

@@ -68,6 +68,8 @@ struct Option {
   void (*set)(Parsing& p, const std::string& value);
   // When a command has several forms (issue, persist and dns-test; the
   // verbs of account), the bits of those that take this option; 0: all.
+  // in(0) is true for every entry: the whole table, as the help of a
+  // command with verbs lists it.
   unsigned forms = 0;
   // This command's own words for a shared option, instead of text.help.
   const char* help = nullptr;
@@ -85,7 +87,7 @@ struct Verb {
 // A command's table: its name, synopsis, the prose of its help around the
 // option list, its options, and the function that reads its arguments.
 struct CommandEntry {
-  const char* name;   // "issue", or "account migrate" for a verb with a table of its own
+  const char* name;   // "issue"
   const char* usage;  // the synopsis, lines after the first indented
   const char* about;  // what it does, before the option list
   const std::vector<Option>* options;
@@ -93,7 +95,8 @@ struct CommandEntry {
   const char* notes;    // after the option list, or nullptr
   CommandLine (*parse)(const std::vector<std::string>& args);
   // The command whose options this one takes too (persist and dns-test:
-  // issue); the help of all commands lists only those it adds.
+  // issue); the help of all commands lists only those it adds, and names
+  // the others it takes when it does not take them all.
   const char* borrows = nullptr;
   // The words that must follow the command, each with the form whose
   // options it takes; null when none.
