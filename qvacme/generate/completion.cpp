@@ -72,6 +72,7 @@ std::vector<std::string> command_names() {
 std::string bash(const CompletionFacts& facts, const std::map<std::string, OptionText>& valued) {
   std::string s =
       "# bash completion for qvacme, generated from its option tables.\n"
+      "# shellcheck shell=bash disable=SC2207  # compgen's words, split as completions want\n"
       "\n"
       "# The storage directories below the default root, and any directory.\n"
       "_qvacme_storage() {\n"

@@ -51,12 +51,18 @@ check_page() {
 }
 
 if [ "${1:-}" = --self-test ]; then
-  good='.TH T 1\n.SH NAME\nt \\- a test\n.SH DESCRIPTION\nText \\fIin italics\\fP.\n'
-  printf "$good" >"$work/good.1"
+  cat >"$work/good.1" <<'EOF'
+.TH T 1
+.SH NAME
+t \- a test
+.SH DESCRIPTION
+Text \fIin italics\fP.
+EOF
   check_page "$work/good.1" || fail "a clean page was refused"
-  printf "$good" | sed 's/\\fI/\f/' >"$work/formfeed.1"
+  # An escape that a printf took for a form feed.
+  sed 's/\\fI/\f/' "$work/good.1" >"$work/formfeed.1"
   ! check_page "$work/formfeed.1" 2>/dev/null || fail "a form feed was not found"
-  printf "$good.XY broken\n" >"$work/macro.1"
+  { cat "$work/good.1"; echo ".XY broken"; } >"$work/macro.1"
   ! check_page "$work/macro.1" 2>/dev/null || fail "an unknown macro was not found"
   printf '.TH T 1\n.SH DESCRIPTION\nNo name.\n' >"$work/noname.1"
   ! check_page "$work/noname.1" 2>/dev/null || fail "a page without NAME was not found"

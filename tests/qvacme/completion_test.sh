@@ -67,7 +67,7 @@ done
 # Each command without verbs is offered the options its --help lists.
 for command in issue renew show check persist revoke retire dns-providers dns-test; do
   want=$({ "$qvacme" "$command" --help | sed -n 's/^  \(-[a-z], \)\?\(--[a-z-]*\).*/\1\2/p' |
-           tr ', ' '\n\n'; echo --help; } | sed '/^$/d' | sort -u | tr '\n' ' ')
+           sed 's/, /\n/'; echo --help; } | sed '/^$/d' | sort -u | tr '\n' ' ')
   got=$(complete_line "$command" - | tr '\n' ' ')
   [ "$got" = "$want" ] || fail "qvacme $command -: offered '$got', its --help lists '$want'"
 done
