@@ -13,6 +13,7 @@
 #include "commands/account_migrate.h"
 #include "commands/acme_dns.h"
 #include "commands/check.h"
+#include "commands/command_table.h"
 #include "commands/dns_providers.h"
 #include "commands/dns_test.h"
 #include "commands/issue.h"

@@ -14,7 +14,7 @@
 
 #include "commands/issue.h"
 #include "quivarel-acme.h"
-#include "shared/acme_json.h"
+#include "setup/acme_json.h"
 #include "shared/json.h"
 #include "shared/stop.h"
 #include "shared/progress.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/storage_dirs.h"
+#include "storage/storage_dirs.h"
 #include "shared/text.h"
 #include "shared/utc_time.h"
 #include "storage/account_store.h"

@@ -4,7 +4,7 @@
 // and qvacme issue --dry-run, the same for the settings on its command line.
 #pragma once
 
-#include "shared/checks.h"
+#include "setup/checks.h"
 #include "shared/options.h"
 
 namespace qvacme {

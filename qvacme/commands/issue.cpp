@@ -23,8 +23,8 @@
 
 #include <sys/stat.h>
 
-#include "shared/acme_json.h"
-#include "shared/checks.h"
+#include "setup/acme_json.h"
+#include "setup/checks.h"
 #include "shared/config_dir.h"
 #include "dns/dns_client.h"
 #include "storage/account_store.h"

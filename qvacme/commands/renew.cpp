@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/acme_json.h"
-#include "shared/checks.h"
+#include "setup/acme_json.h"
+#include "setup/checks.h"
 #include "shared/config_dir.h"
 #include "storage/account_store.h"
 #include "storage/events_log.h"

@@ -12,7 +12,7 @@
 #include "shared/certificate_metrics.h"
 #include "shared/json.h"
 #include "shared/progress.h"
-#include "shared/storage_dirs.h"
+#include "storage/storage_dirs.h"
 #include "shared/text.h"
 #include "shared/utc_time.h"
 #include "storage/events_log.h"

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line of qvacme: what the user asked for, checked before any
-// network traffic, so a bad invocation costs nothing and exits with 2.
+// The settings that qvacme's command lines fill (the tables of
+// shared/option_table.h), and the checks of their values that the
+// commands share.
 #pragma once
 
 #include <ctime>
@@ -161,7 +162,15 @@ struct CommandLine {
   const char* help_for = nullptr;  // kHelp: the command whose help, null for all
 };
 
+// The command line read through the commands' option tables: what the user
+// asked for, checked before any network traffic, so a bad invocation costs
+// nothing and exits with 2. Defined with the list of commands
+// (commands/command_table.cpp); qvacme.json is read back through it too.
 CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// The --help text of command ("issue", ...), or of all commands for any
+// other text.
+std::string usage_text(const std::string& command = "");
 
 // The RFC 5280 code of a revocation reason given by name in any case, or -1
 // for a name that is not one an authority takes; name becomes its RFC 5280
@@ -179,9 +188,5 @@ bool same_names(const std::vector<std::string>& a, const std::vector<std::string
 // the JSON, escapes included, so a path or URL that needs escaping would
 // name a different file: true for those, and for bytes that are not UTF-8.
 bool needs_json_escape(const std::string& text);
-
-// The --help text of command ("issue", ...), or of all commands for any
-// other text.
-std::string usage_text(const std::string& command = "");
 
 }  // namespace qvacme

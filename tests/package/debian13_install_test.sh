@@ -144,7 +144,13 @@ in_root sh -c 'for p in "$@"; do [ "$(dpkg-query -W -f="\${Status}" "$p")" = "in
 out=$(in_root qvacme --version) || fail "qvacme --version fails in the root"
 [ "$(head -n 1 <<<"$out")" = "qvacme $version" ] || fail "qvacme --version prints '$out'"
 
-in_root sh -c 'man -w qvacme >/dev/null' || fail "man does not find qvacme(1)"
+for page in qvacme qvacme-issue qvacme-renew qvacme-account 3\ quivarel-acme; do
+  # shellcheck disable=SC2086  # "3 NAME" is a section and a name
+  in_root man -w $page >/dev/null || fail "man does not find $page"
+done
+for f in bash-completion/completions/qvacme zsh/vendor-completions/_qvacme fish/vendor_completions.d/qvacme.fish; do
+  [ -f "$root/usr/share/$f" ] || fail "no /usr/share/$f"
+done
 [ -x "$root/usr/libexec/qvacme/nsupdate-hook" ] || fail "/usr/libexec/qvacme/nsupdate-hook is not installed as a program"
 [ ! -e "$root/usr/libexec/qvacme/pebble-challtestsrv-hook" ] || fail "the hook for Pebble's test server is in the qvacme package"
 hook_example=/usr/share/doc/libquivarel-acme-dev/examples/pebble-challtestsrv-hook

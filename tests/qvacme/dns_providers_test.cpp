@@ -20,6 +20,7 @@
 #include "dns/providers/http.h"
 #include "dns/providers/provider.h"
 #include "dns/providers/shared_library.h"
+#include "shared/options.h"
 #include "shared/stop.h"
 #include "storage/files.h"
 #include "support/temp_dir.h"
@@ -331,7 +332,11 @@ TEST(DnsProviders, ValuesAreAddedBesideOthersAndOnlyOursRemoved) {
 }
 
 TEST(DnsProviders, EachListsWhatItNeedsAndMissingOnesAreNamed) {
+  // --help of issue names every provider --dns takes.
+  const std::string help = qvacme::usage_text("issue");
+  const std::string dns = help.substr(help.find("--dns PROVIDER "), help.find("--dns-credentials FILE ") - help.find("--dns PROVIDER "));
   for (const auto* p : qvacme::all_providers()) {
+    EXPECT_NE(dns.find(std::string(" ") + p->name), std::string::npos) << p->name << " is not in --help:\n" << dns;
     EXPECT_EQ(qvacme::find_provider(p->name), p);
     EXPECT_FALSE(p->credentials.empty()) << p->name;
     // rfc2136 needs nothing: without a key its updates go unsigned.

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "shared/acme_json.h"
+#include "setup/acme_json.h"
 #include "shared/authorities.h"
 #include "dns/hook.h"
 #include "shared/json.h"

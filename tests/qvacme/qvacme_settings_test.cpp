@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/checks.h"
+#include "setup/checks.h"
 #include "shared/proxy_env.h"
 #include "shared/text.h"
 #include "storage/account_store.h"

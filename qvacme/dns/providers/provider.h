@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "shared/checks.h"
+#include "shared/check_list.h"
+#include "shared/options.h"
 #include "shared/text.h"
 
 namespace qvacme {

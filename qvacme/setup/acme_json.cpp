@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shared/acme_json.h"
+#include "setup/acme_json.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shared/checks.h"
+#include "setup/checks.h"
 
 #include <fcntl.h>
 #include <mbedtls/x509_crt.h>
@@ -144,18 +144,6 @@ void check_credentials(const IssueOptions& o, CheckList& out) {
 }
 
 }  // namespace
-
-bool CheckList::failed() const {
-  for (const auto& l : lines_)
-    if (l.status == "problem") return true;
-  return false;
-}
-
-std::string CheckList::first_problem() const {
-  for (const auto& l : lines_)
-    if (l.status == "problem") return l.check + ": " + l.detail;
-  return "";
-}
 
 std::string trust_problem(const std::string& path, bool directory) {
   return directory ? untrusted_directory(path) : untrusted_file(path);

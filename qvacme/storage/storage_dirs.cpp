@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "shared/storage_dirs.h"
+#include "storage/storage_dirs.h"
 
 #include "shared/progress.h"
 #include "shared/text.h"

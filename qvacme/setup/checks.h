@@ -1,40 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// What qvacme check reports, one line per check, and the cheap part of it
-// that needs no network: the settings file, the storage directory, the
-// trust anchors and the hooks. qvacme renew runs that part on every run.
+// The cheap part of qvacme check, which needs no network: the settings
+// file, the storage directory, the trust anchors and the hooks, judged by
+// the storage side and the DNS hook. qvacme renew runs it on every run.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "shared/check_list.h"
 #include "shared/options.h"
 
 namespace qvacme {
-
-struct CheckLine {
-  std::string check;   // "settings", "storage", "trust anchors", "dns hook", "caa a.test", ...
-  std::string status;  // "ok", "warning" (works, but not for long), "problem" or "skipped" (could not be told)
-  std::string detail;  // one line
-};
-
-class CheckList {
- public:
-  void ok(const std::string& check, const std::string& detail) { add(check, "ok", detail); }
-  void problem(const std::string& check, const std::string& detail) { add(check, "problem", detail); }
-  void skipped(const std::string& check, const std::string& detail) { add(check, "skipped", detail); }
-  void warning(const std::string& check, const std::string& detail) { add(check, "warning", detail); }
-  const std::vector<CheckLine>& lines() const { return lines_; }
-  bool failed() const;
-  // "CHECK: DETAIL" of the first problem, or "".
-  std::string first_problem() const;
-
- private:
-  void add(const std::string& check, const char* status, const std::string& detail) {
-    lines_.push_back(CheckLine{check, status, detail});
-  }
-  std::vector<CheckLine> lines_;
-};
 
 // Why path is not to be trusted, or "": the storage side's judgement of a
 // file (untrusted_file) or, when directory is true, of a directory.
