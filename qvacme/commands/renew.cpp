@@ -323,7 +323,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   Decision d;
   std::string replaces;
   const std::time_t now = wall_now();
-  if (const auto current = read_stored_certificate(dir, why)) {
+  if (const auto current = read_stored_certificate(dir, why, &state.pair_proof)) {
     replaces = current->identifier;
     event.old_serial = current->serial;
     event.not_after = current->not_after;
@@ -427,7 +427,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
                              : "next attempt after " + utc_minutes(state.next_attempt_at));
   } else {
     out.outcome = "renewed";
-    const auto renewed = read_stored_certificate(dir, why);
+    const auto renewed = read_stored_certificate(dir, why, &state.pair_proof);
     out.line = "renewed" + (renewed ? ", valid until " + utc_minutes(renewed->not_after) : std::string()) + " (" +
                d.brief() + ")";
     state.last_renewal = RenewalState::Event{end, "renewed", d.brief()};

@@ -52,6 +52,9 @@ class JsonWriter {
   JsonWriter& strings(std::string_view name, const std::vector<std::string>& list);
 
   const std::string& text() const { return out_; }
+  // The text written since the last take, which is then forgotten; what is
+  // open stays open, so a long array can be printed as it is written.
+  std::string take() { return std::exchange(out_, std::string()); }
 
  private:
   void before_value();
