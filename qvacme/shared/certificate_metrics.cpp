@@ -23,6 +23,9 @@ struct Family {
 };
 
 // Moments are Unix times in seconds; flags are 0 or 1.
+// How much of the exposition text is gathered before it is handed on.
+constexpr size_t kPieceBytes = 64 * 1024;
+
 constexpr Family kFamilies[] = {
     {"qvacme_certificate_readable",
      "1 when the storage directory's certificate, settings and renewal record could all be read, else 0",
@@ -81,9 +84,12 @@ void write_certificate_metrics(const std::vector<CertificateMetrics>& certificat
   PrometheusWriter w;
   for (const Family& f : kFamilies) {
     w.family(f.name, "gauge", f.help);
-    for (const CertificateMetrics& c : certificates)
+    for (const CertificateMetrics& c : certificates) {
       if (const Value v = f.value(c))
         w.sample({{"storage", c.storage}, {"name", c.name}, {"authority", c.authority}, {"profile", c.profile}}, *v);
+      // A family of a large root is megabytes: handed on in pieces.
+      if (w.text().size() >= kPieceBytes) out(w.take());
+    }
     out(w.take());
   }
   w.family("qvacme_scan_timestamp_seconds", "gauge", "When qvacme read the storage directories");

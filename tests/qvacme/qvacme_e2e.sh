@@ -1108,6 +1108,29 @@ PY
     "$qvacme" show --all "$work/tree" --json >"$work/out" || fail "show --all: exit $?"
     [ "$(json '[(r["names"], r["last_renewal"], r["problems"]) for r in d]')" = \
       "[(['a.test', '*.a.test'], None, []), (['b.test'], None, [])]" ] || fail "show --all: $(cat "$work/out")"
+    # Printed as each directory is read, --all says what each directory's
+    # own show says, a directory with a problem among them.
+    mkdir "$work/tree/c"
+    cp -p "$work/tree/b/qvacme.json" "$work/tree/c/"
+    for format in json text; do
+      expected=$work/expected.$format
+      : >"$expected"
+      for d in a b c; do
+        "$qvacme" show --storage "$work/tree/$d" --format "$format" >"$work/one" || true
+        if [ "$format" = json ]; then
+          printf '%s%s' "$([ "$d" = a ] && echo '[' || echo ',')" "$(cat "$work/one")" >>"$expected"
+        else
+          [ "$d" = a ] || echo >>"$expected"
+          cat "$work/one" >>"$expected"
+        fi
+      done
+      [ "$format" = json ] && echo ']' >>"$expected"
+      rc=0
+      "$qvacme" show --all "$work/tree" --format "$format" >"$work/out" || rc=$?
+      [ "$rc" -eq 1 ] || fail "show --all --format $format with a problem: exit $rc"
+      cmp -s "$expected" "$work/out" || fail "show --all --format $format: $(diff "$expected" "$work/out")"
+    done
+    rm -r "$work/tree/c"
     "$qvacme" show --storage "$work/tree/b" >"$work/out" || fail "show text: exit $?"
     grep -q "^  names         b.test$" "$work/out" || fail "show text: $(cat "$work/out")"
     # A record of an older qvacme does not know the last success.
