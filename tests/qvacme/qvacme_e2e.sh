@@ -2225,6 +2225,54 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     [ "$(serial "$pem")" != "$before" ] || fail "the certificate was not replaced"
     grep -q "ordering a.test to replace " "$work/err" || fail "not ordered as a replacement: $(cat "$work/err")"
     ;;
+  renew_all_renewal_info)
+    # renew --all asks the renewal information that is due itself, over one
+    # set-up of the library and the connection it keeps, and starts a child
+    # only for what the answers make due. a2 is a copy of a: the same
+    # certificate, asked about on its own.
+    mkdir "$work/tree"
+    issue_into "$work/tree/a" -d a.test
+    issue_into "$work/tree/b" -d b.test
+    code=$(set_renewal_info "$work/tree/a/certificate.pem" '{}')
+    [ "$code" != 404 ] || { echo "this Pebble cannot set renewal information" >&2; exit 77; }
+    # a's window: the middle of its life; b's: over.
+    start=$(( ($(cert_epoch "$work/tree/a/certificate.pem" startdate) + $(cert_epoch "$work/tree/a/certificate.pem" enddate)) / 2 ))
+    window=$(printf '{"suggestedWindow":{"start":"%s","end":"%s"}}' "$(date -u -d "@$start" +%FT%TZ)" \
+      "$(date -u -d "@$((start + 3600))" +%FT%TZ)")
+    [ "$(set_renewal_info "$work/tree/a/certificate.pem" "$window")" = 200 ] || fail "set-renewal-info a"
+    [ "$(set_renewal_info "$work/tree/b/certificate.pem" \
+      '{"suggestedWindow":{"start":"2020-01-01T00:00:00Z","end":"2020-01-02T00:00:00Z"}}')" = 200 ] || fail "set-renewal-info b"
+    cp -a "$work/tree/a" "$work/tree/a2"
+    for d in a a2 b; do stale_renewal_answer "$work/tree/$d"; done
+    before=$(serial "$work/tree/b/certificate.pem")
+    renew publish --all "$work/tree" --verbose
+    [ "$rc" -eq 0 ] || fail "renew --all: exit $rc: $(cat "$work/err")"
+    for d in a a2; do
+      grep -Eqx "$work/tree/$d: not due until $minute \(renewal window from the authority\)" "$work/out" ||
+        fail "$d: $(cat "$work/out")"
+      [ "$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["window"]["start"], r["ask_again_at"] > r["asked_at"])' \
+        "$work/tree/$d/renewal.json")" = "$(date -u -d "@$start" +%FT%TZ) True" ] || fail "$d: $(cat "$work/tree/$d/renewal.json")"
+    done
+    grep -Eqx "$work/tree/b: renewed, valid until $minute \(due since 2020-01-0[12]T[0-9:]{5}Z, renewal window from the authority\)" \
+      "$work/out" || fail "b: $(cat "$work/out")"
+    [ "$(serial "$work/tree/b/certificate.pem")" != "$before" ] || fail "b was not replaced"
+    # This process's own requests: the directory once, then one renewal
+    # information each; b's child asks again before it orders.
+    parent=$(grep '^qvacme: https: ' "$work/err" || true)
+    [ "$(grep -c '^qvacme: https: GET [^ ]* 200 ' <<<"$parent")" -eq 4 ] &&
+      [ "$(grep -c "^qvacme: https: GET $QVACME_DIRECTORY 200 " <<<"$parent")" -eq 1 ] &&
+      [ "$(grep -vc "^qvacme: https: GET $QVACME_DIRECTORY " <<<"$parent")" -eq 3 ] || fail "requests: $(cat "$work/err")"
+    grep -q "^qvacme: $work/tree/b: https: GET " "$work/err" || fail "no child for b: $(cat "$work/err")"
+    ! grep -q "^qvacme: $work/tree/a2\?: " "$work/err" || fail "a child for a: $(cat "$work/err")"
+    # Asked again only once the authority's Retry-After has passed: only
+    # about b's new certificate, then nothing.
+    ari="^qvacme: https: GET [^ ]*/renewalInfo/"
+    renew publish --all "$work/tree" --verbose
+    [ "$rc" -eq 0 ] && [ "$(grep -c "$ari" "$work/err")" -eq 1 ] || fail "renew --all again: exit $rc: $(cat "$work/err")"
+    renew publish --all "$work/tree" --verbose
+    [ "$rc" -eq 0 ] && ! grep -q "https: " "$work/err" || fail "asked again: $(cat "$work/err")"
+    [ "$(grep -c ': not due until ' "$work/out")" -eq 3 ] || fail "again: $(cat "$work/out")"
+    ;;
   system_environment)
     # The service's environment file (in this build's own directory) reaches
     # the hooks of issue and renew run by hand: a variable already set keeps
