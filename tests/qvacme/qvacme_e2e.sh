@@ -343,13 +343,14 @@ case $case in
     [ "$requests" -eq "$served" ] || fail "$requests request lines, Pebble served $served: $(logged_since_mark)"
     ! grep -Eq 'tok-s3cr3t|BEGIN|"protected"|"signature"|"payload"' "$work/err" || fail "a secret or a body on stderr"
     # Without -v, none; renew -v and check -v have them too, renew --all's
-    # processes included.
+    # processes included (--force: renew --all asks the renewal information
+    # itself, a child renews).
     issue publish -d b.test --storage "$work/b"
     ! grep -q '^qvacme: https: ' "$work/err" || fail "request lines without -v"
     renew publish --storage "$work/state" --force --verbose
     [ "$rc" -eq 0 ] && grep -Eq '^qvacme: https: POST https://127\.0\.0\.1:[0-9]+/finalize-order/[^ ]* 200 [0-9]+ ms$' "$work/err" ||
       fail "renew -v: exit $rc"
-    renew publish --all "$work" -v
+    renew publish --all "$work" -v --force
     [ "$rc" -eq 0 ] && grep -Eq "^qvacme: $work/state: https: (GET|HEAD|POST) " "$work/err" || fail "renew --all -v: exit $rc"
     check --storage "$work/state" -v
     [ "$rc" -eq 0 ] && grep -Eq '^qvacme: https: GET https://127\.0\.0\.1:[0-9]+/dir 200 [0-9]+ ms$' "$work/err" ||
