@@ -104,6 +104,7 @@ std::string authority_key(const IssueOptions& settings) {
   reach.storage_dir.reset();
   reach.account_key.reset();
   reach.eab_kid.reset();
+  reach.fast = true;  // set up for the kept connection whatever the settings say
   return config_json(reach, "");
 }
 
