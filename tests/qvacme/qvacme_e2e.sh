@@ -489,6 +489,48 @@ case $case in
         fail "stop not reported (silent after: $reached)"
     done
     ;;
+  renew_all_stop_while_asking)
+    # A stop while renew --all itself waits for an authority that takes the
+    # connection and says nothing ends the run; the directory it was asking
+    # about is reported as not started, and its record is left as it was.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+      -addext subjectAltName=IP:127.0.0.1 -days 1 -keyout "$work/silent.key" -out "$work/silent.pem" 2>/dev/null ||
+      fail "no test certificate"
+    mkdir "$work/tree"
+    issue_into "$work/tree/a" -d a.test
+    : >"$work/silent.log"
+    python3 "$src/tests/qvacme/silent_server.py" "$work/silent.log" "$work/silent.pem" "$work/silent.key" &
+    server=$!
+    for ((i = 0; i < 200; i++)); do grep -q '^port ' "$work/silent.log" && break; sleep 0.05; done
+    port=$(sed -n 's/^port //p' "$work/silent.log")
+    [ -n "$port" ] || fail "the silent server did not start"
+    python3 - "$work/tree/a/qvacme.json" "https://127.0.0.1:$port/dir" "$work/silent.pem" <<'PY' || fail "qvacme.json not rewritten"
+import json, sys
+settings = json.load(open(sys.argv[1]))
+settings["directory_url"], settings["ca_file"] = sys.argv[2], sys.argv[3]
+json.dump(settings, open(sys.argv[1], "w"))
+PY
+    stale_renewal_answer "$work/tree/a"
+    cp -p "$work/tree/a/renewal.json" "$work/record"
+    python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+      "$qvacme" renew --all "$work/tree" >"$work/out" 2>"$work/err" &
+    pid=$!
+    for ((i = 0; i < 600; i++)); do grep -qx handshake "$work/silent.log" && break; sleep 0.05; done
+    grep -qx handshake "$work/silent.log" || { kill -KILL "$pid"; fail "renew --all never asked: $(cat "$work/err")"; }
+    kill -TERM "$pid"
+    for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid"
+      fail "still running 15 s after SIGTERM"
+    fi
+    rc=0
+    wait "$pid" || rc=$?
+    kill "$server"
+    wait "$server" 2>/dev/null || true
+    [ "$rc" -eq 143 ] || fail "exit $rc, want 128+15: $(cat "$work/err")"
+    grep -qx "$work/tree/a: failed: not started: interrupted by signal 15" "$work/err" || fail "stop not reported: $(cat "$work/err")"
+    cmp -s "$work/record" "$work/tree/a/renewal.json" || fail "the record changed"
+    ;;
   stop_while_hook_hangs)
     issue_then_stop TERM '[ -s "$HOOK_HUNG" ]' hang -d a.test -d b.test --hook-timeout 600
     [ "$rc" -eq 143 ] || fail "exit $rc, want 128+15"
