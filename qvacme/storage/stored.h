@@ -23,8 +23,8 @@ std::optional<CertificateFacts> read_stored_certificate(const std::string& dir, 
 
 // What a renewal record keeps to remember that key_pem was proved to be the
 // key of chain_pem: an HMAC-SHA-256 of the chain keyed with the key file, in
-// base64url. Changing either file changes it; it cannot be made, nor a
-// guess at the key tested, without the key file.
+// base64url. Changing either file changes it; it cannot be made without
+// the key file, and tells nothing of the key.
 std::string pair_proof(const std::string& chain_pem, const std::string& key_pem);
 
 // Why key_pem is not the private key of the first certificate in chain_pem,
