@@ -418,20 +418,43 @@ void print_text(const Report& r) {
               r.checks.lines().size(), r.checks.lines().size() == 1 ? "" : "s");
 }
 
-int print(const std::vector<Report>& reports, bool json, bool array) {
-  bool failed = false;
-  for (const auto& r : reports) failed = failed || r.checks.failed();
-  if (json) {
-    JsonWriter w;
-    if (array) w.begin_array();
-    for (const auto& r : reports) write_json(w, r);
-    if (array) w.end_array();
-    std::printf("%s\n", w.text().c_str());
-  } else {
-    for (const auto& r : reports) print_text(r);
+// Prints each report as it comes, a JSON array's members one by one, so
+// that none is kept once printed and a long check shows its progress.
+class Printer {
+ public:
+  Printer(bool json, bool array) : json_(json), array_(array) {
+    if (json_ && array_) w_.begin_array();
   }
-  std::fflush(stdout);
-  return failed ? 1 : 0;
+  void add(const Report& r) {
+    failed_ = failed_ || r.checks.failed();
+    if (json_) {
+      write_json(w_, r);
+      std::fputs(w_.take().c_str(), stdout);
+    } else {
+      print_text(r);
+    }
+    std::fflush(stdout);
+  }
+  // The exit status: 1 when a check found a problem.
+  int finish() {
+    if (json_) {
+      if (array_) w_.end_array();
+      std::printf("%s\n", w_.take().c_str());
+    }
+    std::fflush(stdout);
+    return failed_ ? 1 : 0;
+  }
+
+ private:
+  bool json_, array_;
+  JsonWriter w_;
+  bool failed_ = false;
+};
+
+int print(const std::vector<Report>& reports, bool json, bool array) {
+  Printer out(json, array);
+  for (const auto& r : reports) out.add(r);
+  return out.finish();
 }
 
 }  // namespace
@@ -469,25 +492,21 @@ int print_checks(const std::string& label, const CheckList& checks, bool json) {
 
 int run_check(const CheckOptions& o) {
   const StopSignals signals(acme_cancel);
-  std::vector<Report> reports;
-  if (o.storage_dir) {
-    reports.push_back(check_directory(*o.storage_dir, o.verbose));
-    return print(reports, o.json, false);
-  }
+  if (o.storage_dir) return print({check_directory(*o.storage_dir, o.verbose)}, o.json, false);
   std::vector<std::pair<std::string, std::string>> unreadable;
   const std::optional<std::vector<std::string>> found = storage_dirs_for(std::nullopt, o.all_root, unreadable);
   if (!found) return 1;
-  const std::vector<std::string>& dirs = *found;
+  Printer out(o.json, true);
   for (const auto& [dir, why] : unreadable) {
     Report r{dir, {}};
     r.checks.problem("storage", "cannot be searched: " + why);
-    reports.push_back(std::move(r));
+    out.add(r);
   }
-  for (const auto& d : dirs) {
+  for (const auto& d : *found) {
     if (stop_signal() != 0) break;
-    reports.push_back(check_directory(d, o.verbose));
+    out.add(check_directory(d, o.verbose));
   }
-  return print(reports, o.json, true);
+  return out.finish();
 }
 
 int run_issue_dry_run(const IssueOptions& given) {

@@ -84,18 +84,49 @@ Outcome failed(const std::string& dir, const std::string& why) {
   return Outcome{dir, "failed", "failed: " + why, why, "", 0};
 }
 
+// What renew --all's own process keeps from one directory to the next.
+struct ParentRun {
+  // authority_key of the settings the library was set up with last, when
+  // that succeeded: the next directory of that authority asks over the
+  // connection kept open, without setting it up again.
+  std::string authority;
+  // Set by a run with Settle::kFromFilesOnly that needed the authority's
+  // renewal information and nothing else.
+  bool only_to_ask = false;
+};
+
+// What the library's set-up for renewal information depends on: the
+// authority and how it is reached and trusted, not the account (renewal
+// information is asked without one).
+std::string authority_key(const IssueOptions& settings) {
+  IssueOptions reach = settings;
+  reach.email.reset();
+  reach.storage_dir.reset();
+  reach.account_key.reset();
+  reach.eab_kid.reset();
+  reach.fast = true;  // set up for the kept connection whatever the settings say
+  return config_json(reach, "");
+}
+
 // The library, given the remembered configuration once, when first needed:
-// a certificate that is not due may need no request at all.
+// a certificate that is not due may need no request at all. With a
+// ParentRun, a set-up for the same authority is kept for the next
+// directories, with a kept connection.
 class Client {
  public:
-  Client(const IssueOptions& settings, bool quiet) : settings_(settings), quiet_(quiet) {}
+  Client(const IssueOptions& settings, bool quiet, ParentRun* parent = nullptr)
+      : settings_(settings), quiet_(quiet), parent_(parent) {}
   bool init() {
-    if (!tried_) {
-      tried_ = true;
-      progress(quiet_, "directory %s", printable(settings_.directory_url).c_str());
-      ok_ = init_library(settings_) == 0;
-      if (!ok_) error_ = acme_last_error();
-    }
+    if (tried_) return ok_;
+    tried_ = true;
+    const std::string authority = parent_ ? authority_key(settings_) : "";
+    if (parent_ && parent_->authority == authority) return ok_ = true;
+    progress(quiet_, "directory %s", printable(settings_.directory_url).c_str());
+    IssueOptions settings = settings_;
+    if (parent_) settings.fast = true;  // for the kept connection
+    ok_ = init_library(settings) == 0;
+    if (!ok_) error_ = acme_last_error();
+    if (parent_) parent_->authority = ok_ ? authority : "";
     return ok_;
   }
   bool inited() const { return tried_ && ok_; }
@@ -105,6 +136,7 @@ class Client {
  private:
   const IssueOptions& settings_;
   bool quiet_;
+  ParentRun* parent_;
   bool tried_ = false;
   bool ok_ = false;
   std::string error_;
@@ -263,8 +295,9 @@ bool note_check(RenewalState& state, std::time_t at, const Outcome& out) {
 
 // Where renew_directory runs: on its own (renew --storage, a child of renew
 // --all), or in the process of renew --all, which settles there what its
-// files alone decide and leaves the rest to a child.
-enum class Settle { kAnything, kFromFilesOnly };
+// files alone decide, then what the authority's renewal information
+// decides, and leaves the rest to a child.
+enum class Settle { kAnything, kFromFilesOnly, kAskingForRenewalInfo };
 
 // The answer of renew --all's own process to a question for the authority:
 // none, since a child asks it.
@@ -283,10 +316,14 @@ class NoRenewalInfo : public RenewalInfoSource {
 //
 // With Settle::kFromFilesOnly it decides from the files alone, and sets
 // needs_process instead, writing and printing nothing, as soon as the run
-// would need more: the authority, a hook, a warning, a renewal.
+// would need more: the authority, a hook, a warning, a renewal; with
+// Settle::kAskingForRenewalInfo it may ask the authority's renewal
+// information through parent's library too, and needs a process for the rest.
 Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::optional<IssueOptions>& settings,
-                     const CheckList& checks, CertificateEvent& event, Settle settle, bool& needs_process) {
+                     const CheckList& checks, CertificateEvent& event, Settle settle, ParentRun* parent,
+                     bool& needs_process) {
   const bool files_only = settle == Settle::kFromFilesOnly;
+  const bool in_parent = settle != Settle::kAnything;
   if (settings->account_key && settings->account_dir)
     if (const std::string why = account_store_problem(absolute_path(*settings->account_dir), *settings->account_key);
         !why.empty())
@@ -298,7 +335,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     state = *kept;
   else if (refused)
     return failed(dir, why);  // replacing it would hide what was done to it
-  else if (files_only)
+  else if (in_parent)
     return needs_process = true, Outcome{};
   else
     warning("%s; starting a new one", printable(why).c_str());
@@ -310,20 +347,20 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   std::string hook_env_problem;
   // A not-due run needs the hooks' variables only for a deploy hook, which
   // a child runs.
-  if (!files_only) {
+  if (!in_parent) {
     if (auto vars = hook_variables(system_environment_file(), settings->hook_env, why))
       credentials.hook_env = *vars;
     else
       hook_env_problem = why;
   }
-  Client client(*settings, o.quiet);
+  Client client(*settings, o.quiet, in_parent ? parent : nullptr);
   LibraryRenewalInfo library_source(client);
   NoRenewalInfo no_source;
   RenewalInfoSource& source = files_only ? static_cast<RenewalInfoSource&>(no_source) : library_source;
   Decision d;
   std::string replaces;
   const std::time_t now = wall_now();
-  if (const auto current = read_stored_certificate(dir, why)) {
+  if (const auto current = read_stored_certificate(dir, why, &state.pair_proof)) {
     replaces = current->identifier;
     event.old_serial = current->serial;
     event.not_after = current->not_after;
@@ -334,17 +371,20 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     } else {
       d = decide(*current, DueRules{o.days, o.force}, now, state, source, random_fraction);
     }
-    if (!d.due && !same_names(current->names, settings->domains)) {
+    const bool other_names = !same_names(current->names, settings->domains);
+    if (!d.due && other_names) {
       d.due = true;
       d.when = "the certificate's names are not the remembered ones";
       d.basis.clear();
     }
+    // Whatever the authority answers, other names or a deploy hook to run
+    // again need a process of their own.
+    if (files_only && parent) parent->only_to_ask = no_source.asked && !other_names && !state.deploy_pending;
   } else {
     d.due = true;
     d.when = "no usable certificate (" + why + ")";
   }
-  if (files_only && (d.due || no_source.asked || !d.warnings.empty() ||
-                     state.deploy_pending))
+  if (in_parent && (d.due || no_source.asked || !d.warnings.empty() || state.deploy_pending))
     return needs_process = true, Outcome{};
   for (const auto& w : d.warnings) warning("%s", printable(w).c_str());
 
@@ -427,7 +467,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
                              : "next attempt after " + utc_minutes(state.next_attempt_at));
   } else {
     out.outcome = "renewed";
-    const auto renewed = read_stored_certificate(dir, why);
+    const auto renewed = read_stored_certificate(dir, why, &state.pair_proof);
     out.line = "renewed" + (renewed ? ", valid until " + utc_minutes(renewed->not_after) : std::string()) + " (" +
                d.brief() + ")";
     state.last_renewal = RenewalState::Event{end, "renewed", d.brief()};
@@ -468,7 +508,8 @@ void keep_event(const std::string& dir, const Outcome& out, CertificateEvent& ev
     warning("event not kept: %s", printable(why).c_str());
 }
 
-Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle settle, bool& needs_process) {
+Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle settle, ParentRun* parent,
+                        bool& needs_process) {
   // Nothing in a directory that others can change is acted on.
   if (const std::string why = untrusted_directory(dir); !why.empty()) return failed(dir, why);
   // The cheap part of qvacme check: what a renewal would need of the
@@ -497,9 +538,21 @@ Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle se
     }
     case StorageLock::Result::kUnavailable: return failed(dir, lock.why());
   }
-  const Outcome out = renew_locked(dir, o, settings, checks, event, settle, needs_process);
+  const Outcome out = renew_locked(dir, o, settings, checks, event, settle, parent, needs_process);
   if (!needs_process) keep_event(dir, out, event, true);
   return out;
+}
+
+// One directory of renew --all in its own process, when that settles it:
+// from its files alone, or, when all that is missing is the authority's
+// renewal information, by asking for it there, one request at a time over
+// the connection kept to that authority. needs_process: a child runs it.
+Outcome settle_in_parent(const std::string& dir, const RenewOptions& o, ParentRun& parent, bool& needs_process) {
+  parent.only_to_ask = false;
+  Outcome out = renew_directory(dir, o, Settle::kFromFilesOnly, &parent, needs_process);
+  if (!needs_process || !parent.only_to_ask) return out;
+  needs_process = false;
+  return renew_directory(dir, o, Settle::kAskingForRenewalInfo, &parent, needs_process);
 }
 
 // The line of one outcome: on stderr when it failed, else on stdout, where
@@ -725,26 +778,30 @@ int renew_all(const RenewOptions& o) {
   progress(o.quiet, "%zu storage director%s below %s, %d at a time", dirs.size(), dirs.size() == 1 ? "y" : "ies",
            printable(*o.all_root).c_str(), o.jobs);
 
-  const StopSignals signals;
+  // The library's waits, while this process asks for renewal information,
+  // end at a stop signal too.
+  const StopSignals signals(acme_cancel);
+  ParentRun parent;
   std::vector<std::unique_ptr<Job>> running;
   size_t next = 0;
   unsigned stops_seen = 0;
   while ((next < dirs.size() && stop_signal() == 0) || !running.empty()) {
-    // A directory that its files alone settle (not due, nothing to ask the
-    // authority, no hook to run) is settled here; a child of its own runs
-    // every other. A few at a time, so the children's pipes are read.
+    // A directory that its files and the authority's renewal information
+    // settle (not due, no hook to run) is settled here; a child of its own
+    // runs every other. A few at a time, so the children's pipes are read.
     for (int settled = 0; stop_signal() == 0 && next < dirs.size() && running.size() < static_cast<size_t>(o.jobs);) {
       // A path the child's command line refuses keeps failing as it does there.
       bool needs_process = o.force || needs_json_escape(dirs[next]);
       if (!needs_process && settled < kSettledBetweenPolls) {
-        Outcome out = renew_directory(dirs[next], o, Settle::kFromFilesOnly, needs_process);
+        Outcome out = settle_in_parent(dirs[next], o, parent, needs_process);
         if (!needs_process) {
           results.push_back(std::move(out));
           ++next, ++settled;
           continue;
         }
       }
-      if (!needs_process) break;
+      // A stop that cut a request short starts no child for it.
+      if (!needs_process || stop_signal() != 0) break;
       auto job = std::make_unique<Job>(dirs[next++]);
       job->start(o);
       running.push_back(std::move(job));
@@ -813,7 +870,7 @@ int run_renew(const RenewOptions& options) {
     // The library's waits end at a stop signal too.
     const StopSignals signals(acme_cancel);
     bool needs_process = false;
-    out = renew_directory(dir, options, Settle::kAnything, needs_process);
+    out = renew_directory(dir, options, Settle::kAnything, nullptr, needs_process);
   }
   if (options.json)
     std::printf("%s\n", outcome_json(out).c_str());

@@ -275,9 +275,18 @@ CertificateMetrics metrics_of(const Report& r) {
   return m;
 }
 
-std::vector<CertificateMetrics> metrics_of(const std::vector<Report>& reports, const Unsearchable& unreadable) {
+// The metrics of dirs, and of those below a root that could not be
+// searched, in the order of their paths. Only the metrics are kept, never
+// a whole report. complete: every directory was read without a problem.
+std::vector<CertificateMetrics> metrics_of(const std::vector<std::string>& dirs, const Unsearchable& unreadable,
+                                           bool* complete = nullptr) {
   std::vector<CertificateMetrics> all;
-  for (const auto& r : reports) all.push_back(metrics_of(r));
+  all.reserve(dirs.size() + unreadable.size());
+  for (const auto& d : dirs) {
+    const Report r = read_report(d);
+    if (complete) *complete = *complete && r.problems.empty();
+    all.push_back(metrics_of(r));
+  }
   for (const auto& [dir, why] : unreadable) {
     CertificateMetrics m;
     m.storage = absolute_path(dir);
@@ -288,13 +297,13 @@ std::vector<CertificateMetrics> metrics_of(const std::vector<Report>& reports, c
   return all;
 }
 
+void print_out(const std::string& text) { std::fputs(text.c_str(), stdout); }
+
 }  // namespace
 
 std::string storage_metrics(const std::vector<std::string>& dirs, const Unsearchable& unreadable) {
   const std::time_t now = wall_now();
-  std::vector<Report> reports;
-  for (const auto& d : dirs) reports.push_back(read_report(d));
-  return certificate_metrics_text(metrics_of(reports, unreadable), now);
+  return certificate_metrics_text(metrics_of(dirs, unreadable), now);
 }
 
 int run_show(const ShowOptions& o) {
@@ -303,23 +312,29 @@ int run_show(const ShowOptions& o) {
   if (!found) return 1;
   const std::vector<std::string>& dirs = *found;
   const std::time_t now = wall_now();
-  std::vector<Report> reports;
-  for (const auto& d : dirs) reports.push_back(read_report(d));
   bool complete = unreadable.empty();
-  for (const auto& r : reports) complete = complete && r.problems.empty();
-
+  // Each report is printed as soon as it is read and then forgotten, so a
+  // root of many certificates is never in memory at once; the metrics keep
+  // the few facts of each that their families need.
   if (o.format == ShowFormat::kPrometheus) {
-    std::printf("%s", certificate_metrics_text(metrics_of(reports, unreadable), now).c_str());
+    write_certificate_metrics(metrics_of(dirs, unreadable, &complete), now, print_out);
   } else if (o.format == ShowFormat::kJson) {
     JsonWriter w;
     if (o.all_root) w.begin_array();
-    for (const auto& r : reports) write_json(w, r, now);
+    for (const auto& d : dirs) {
+      const Report r = read_report(d);
+      complete = complete && r.problems.empty();
+      write_json(w, r, now);
+      print_out(w.take());
+    }
     if (o.all_root) w.end_array();
-    std::printf("%s\n", w.text().c_str());
+    std::printf("%s\n", w.take().c_str());
   } else {
-    for (size_t i = 0; i < reports.size(); ++i) {
+    for (size_t i = 0; i < dirs.size(); ++i) {
       if (i) std::printf("\n");
-      print_text(reports[i], now);
+      const Report r = read_report(dirs[i]);
+      complete = complete && r.problems.empty();
+      print_text(r, now);
     }
   }
   for (const auto& [dir, why] : unreadable)

@@ -23,6 +23,9 @@ struct Family {
 };
 
 // Moments are Unix times in seconds; flags are 0 or 1.
+// How much of the exposition text is gathered before it is handed on.
+constexpr size_t kPieceBytes = 64 * 1024;
+
 constexpr Family kFamilies[] = {
     {"qvacme_certificate_readable",
      "1 when the storage directory's certificate, settings and renewal record could all be read, else 0",
@@ -76,17 +79,28 @@ std::string authority_of(const std::string& directory_url) {
   return authority;
 }
 
-std::string certificate_metrics_text(const std::vector<CertificateMetrics>& certificates, std::time_t scanned_at) {
+void write_certificate_metrics(const std::vector<CertificateMetrics>& certificates, std::time_t scanned_at,
+                               const std::function<void(const std::string&)>& out) {
   PrometheusWriter w;
   for (const Family& f : kFamilies) {
     w.family(f.name, "gauge", f.help);
-    for (const CertificateMetrics& c : certificates)
+    for (const CertificateMetrics& c : certificates) {
       if (const Value v = f.value(c))
         w.sample({{"storage", c.storage}, {"name", c.name}, {"authority", c.authority}, {"profile", c.profile}}, *v);
+      // A family of a large root is megabytes: handed on in pieces.
+      if (w.text().size() >= kPieceBytes) out(w.take());
+    }
+    out(w.take());
   }
   w.family("qvacme_scan_timestamp_seconds", "gauge", "When qvacme read the storage directories");
   w.sample({}, scanned_at);
-  return w.text();
+  out(w.take());
+}
+
+std::string certificate_metrics_text(const std::vector<CertificateMetrics>& certificates, std::time_t scanned_at) {
+  std::string text;
+  write_certificate_metrics(certificates, scanned_at, [&text](const std::string& part) { text += part; });
+  return text;
 }
 
 }  // namespace qvacme

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,5 +46,9 @@ std::string authority_of(const std::string& directory_url);
 // samples of certificates in the order given, and qvacme_scan_timestamp_seconds
 // at scanned_at.
 std::string certificate_metrics_text(const std::vector<CertificateMetrics>& certificates, std::time_t scanned_at);
+// The same text, given to out in pieces of at most some tens of KiB, so
+// that the whole of it is never held at once.
+void write_certificate_metrics(const std::vector<CertificateMetrics>& certificates, std::time_t scanned_at,
+                               const std::function<void(const std::string&)>& out);
 
 }  // namespace qvacme

@@ -62,6 +62,9 @@ class JsonWriter {
   JsonWriter& members_of(const JsonValue& object);
 
   const std::string& text() const { return out_; }
+  // The text written since the last take, which is then forgotten; what is
+  // open stays open, so a long array can be printed as it is written.
+  std::string take() { return std::exchange(out_, std::string()); }
 
  private:
   void before_value();

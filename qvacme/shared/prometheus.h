@@ -35,6 +35,9 @@ class PrometheusWriter {
 
   // The text so far; every line ends with a line feed.
   const std::string& text() const { return out_; }
+  // The text written since the last take, which is then forgotten: the
+  // family begun last goes on.
+  std::string take() { return std::exchange(out_, std::string()); }
 
  private:
   std::string out_;

@@ -199,6 +199,7 @@ bool renewal_state_from_text(const std::string& text, RenewalState& s) {
     s.last_problem = doc.string_or("last_problem");
     s.failed_settings = doc.string_or("failed_settings");
     s.other_account_certificate = doc.string_or("other_account_certificate");
+    s.pair_proof = doc.string_or("pair_proof");
   }
   return ok;
 }
@@ -229,6 +230,7 @@ std::string renewal_state_json(const RenewalState& s, bool pretty) {
   }
   if (!s.other_account_certificate.empty())
     w.key("other_account_certificate").string(s.other_account_certificate);
+  if (!s.pair_proof.empty()) w.key("pair_proof").string(s.pair_proof);
   if (s.consecutive_failures || s.paused) {
     w.key("consecutive_failures").number(s.consecutive_failures);
     write_moment(w, "next_attempt_at", s.next_attempt_at);

@@ -97,6 +97,9 @@ struct RenewalState {
   // directory's own, before qvacme account migrate): authorities refuse an
   // order of this account that names it as the one replaced.
   std::string other_account_certificate;
+  // pair_proof of certificate.pem and private.key as they were when the
+  // key was last proved to be the certificate's.
+  std::string pair_proof;
 };
 
 // The revocation of certificate that state records, or nullptr when it

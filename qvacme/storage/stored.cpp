@@ -3,12 +3,14 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/md.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/x509_crt.h>
 #include <unistd.h>
 
 #include "storage/files.h"
 #include "mbedtls_owner.h"
+#include "quivarel-acme.h"
 #include "storage/renewal_facts.h"
 
 namespace qvacme {
@@ -19,18 +21,26 @@ using Certs = MbedtlsOwner<mbedtls_x509_crt, mbedtls_x509_crt_init, mbedtls_x509
 using Key = MbedtlsOwner<mbedtls_pk_context, mbedtls_pk_init, mbedtls_pk_free>;
 using Entropy = MbedtlsOwner<mbedtls_entropy_context, mbedtls_entropy_init, mbedtls_entropy_free>;
 using Drbg = MbedtlsOwner<mbedtls_ctr_drbg_context, mbedtls_ctr_drbg_init, mbedtls_ctr_drbg_free>;
+using Md = MbedtlsOwner<mbedtls_md_context_t, mbedtls_md_init, mbedtls_md_free>;
 
 }  // namespace
 
-std::optional<CertificateFacts> read_stored_certificate(const std::string& dir, std::string& why) {
+std::optional<CertificateFacts> read_stored_certificate(const std::string& dir, std::string& why, std::string* proof) {
   const auto chain = read_whole(dir + "/certificate.pem", why);
   if (!chain) return std::nullopt;
   const auto key = read_whole(dir + "/private.key", why);
   if (!key) return std::nullopt;
-  if (const std::string problem = pair_problem(*chain, *key); !problem.empty()) {
-    why = dir + "/private.key: " + problem;
-    return std::nullopt;
+  // Proving the pair is a scalar multiplication; the digest of files that
+  // were proved before is a few microseconds.
+  const std::string digest = proof ? pair_proof(*chain, *key) : "";
+  if (!proof || digest.empty() || *proof != digest) {
+    if (proof) proof->clear();
+    if (const std::string problem = pair_problem(*chain, *key); !problem.empty()) {
+      why = dir + "/private.key: " + problem;
+      return std::nullopt;
+    }
   }
+  if (proof) *proof = digest;
   auto facts = read_certificate_facts(*chain, why);
   if (!facts) why = dir + "/certificate.pem: " + why;
   return facts;
@@ -56,6 +66,26 @@ std::string pair_problem(const std::string& chain_pem, const std::string& key_pe
   if (mbedtls_pk_check_pair(&cert.get()->pk, key.get(), mbedtls_ctr_drbg_random, drbg.get()) != 0)
     return "the private key does not belong to the first certificate of the chain";
   return "";
+}
+
+std::string pair_proof(const std::string& chain_pem, const std::string& key_pem) {
+  // The label keeps the value from meaning anything to another use of an
+  // HMAC under the same key file.
+  static const char kLabel[] = "qvacme key pair proof\n";
+  const mbedtls_md_info_t* sha256 = mbedtls_md_info_from_type(MBEDTLS_MD_SHA256);
+  Md md;
+  unsigned char mac[32];
+  const auto* k = reinterpret_cast<const unsigned char*>(key_pem.data());
+  if (!sha256 || key_pem.empty() || mbedtls_md_setup(md.get(), sha256, 1) != 0 ||
+      mbedtls_md_hmac_starts(md.get(), k, key_pem.size()) != 0 ||
+      mbedtls_md_hmac_update(md.get(), reinterpret_cast<const unsigned char*>(kLabel), sizeof kLabel - 1) != 0 ||
+      mbedtls_md_hmac_update(md.get(), reinterpret_cast<const unsigned char*>(chain_pem.data()), chain_pem.size()) !=
+          0 ||
+      mbedtls_md_hmac_finish(md.get(), mac) != 0)
+    return "";
+  std::string out(45, '\0');
+  out.resize(acme_b64url(mac, sizeof mac, out.data()));
+  return out;
 }
 
 std::string stored_problem(const std::string& dir, const std::string& chain_pem, const std::string& key_pem) {

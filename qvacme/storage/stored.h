@@ -14,7 +14,18 @@ namespace qvacme {
 
 // The certificate stored in dir, when it is one to renew or keep: both
 // files readable, the key its own. nullopt with why otherwise.
-std::optional<CertificateFacts> read_stored_certificate(const std::string& dir, std::string& why);
+//
+// With proof, the key is proved to be the certificate's only when *proof is
+// not pair_proof of the two files as read; *proof is then that value, or ""
+// when they are not a pair.
+std::optional<CertificateFacts> read_stored_certificate(const std::string& dir, std::string& why,
+                                                        std::string* proof = nullptr);
+
+// What a renewal record keeps to remember that key_pem was proved to be the
+// key of chain_pem: an HMAC-SHA-256 of the chain keyed with the key file, in
+// base64url. Changing either file changes it; it cannot be made without
+// the key file, and tells nothing of the key.
+std::string pair_proof(const std::string& chain_pem, const std::string& key_pem);
 
 // Why key_pem is not the private key of the first certificate in chain_pem,
 // or "" when it is.

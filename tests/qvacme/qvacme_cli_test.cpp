@@ -1616,6 +1616,54 @@ TEST(QvacmeStored, KeyMustBelongToTheFirstCertificate) {
   for (const auto& c : cases) EXPECT_EQ(qvacme::pair_problem(c.chain, c.key), c.problem);
 }
 
+// A remembered proof spares the check only for the very files it was made
+// of: a key or a certificate swapped in later is checked again, and one
+// that does not match is refused whatever proof is given.
+TEST(QvacmeStored, AProvedPairIsCheckedAgainOnlyWhenAFileChanged) {
+  const qvtest::TestPki& pki = qvtest::test_pki();
+  const qvtest::TestPki& rsa = qvtest::test_pki(qvtest::KeyType::kRsa2048);
+  const std::string chain = pki.server_cert + pki.ca_cert;
+  qvtest::TempDir dir;
+  qvtest::write_file(dir.file("certificate.pem"), chain);
+  qvtest::write_file(dir.file("private.key"), pki.server_key);
+  std::string why, proof;
+  ASSERT_TRUE(qvacme::read_stored_certificate(dir.path(), why, &proof)) << why;
+  const std::string good = proof;
+  EXPECT_EQ(good, qvacme::pair_proof(chain, pki.server_key));
+  EXPECT_EQ(good.size(), 43u);
+  ASSERT_TRUE(qvacme::read_stored_certificate(dir.path(), why, &proof)) << why;
+  EXPECT_EQ(proof, good);
+
+  // Either file changed, even by a byte, is another pair.
+  EXPECT_NE(qvacme::pair_proof(chain + "\n", pki.server_key), good);
+  EXPECT_NE(qvacme::pair_proof(chain, pki.server_key + "\n"), good);
+  EXPECT_NE(qvacme::pair_proof(pki.server_key, chain), good);
+
+  const struct {
+    std::string chain, key, proof;
+  } swapped[] = {
+      {chain, rsa.server_key, good},
+      {rsa.server_cert, pki.server_key, good},
+      // A proof made of other files, or of a pair that does match.
+      {chain, rsa.server_key, qvacme::pair_proof(rsa.server_cert, rsa.server_key)},
+      {rsa.server_cert, pki.server_key, qvacme::pair_proof(rsa.server_cert, rsa.server_key)},
+  };
+  for (const auto& c : swapped) {
+    qvtest::write_file(dir.file("certificate.pem"), c.chain);
+    qvtest::write_file(dir.file("private.key"), c.key);
+    proof = c.proof;
+    EXPECT_FALSE(qvacme::read_stored_certificate(dir.path(), why, &proof));
+    EXPECT_EQ(why, dir.file("private.key") + ": the private key does not belong to the first certificate of the chain");
+    EXPECT_EQ(proof, "");
+  }
+  // Another matching pair is proved and remembered anew.
+  qvtest::write_file(dir.file("certificate.pem"), rsa.server_cert);
+  qvtest::write_file(dir.file("private.key"), rsa.server_key);
+  proof = good;
+  ASSERT_TRUE(qvacme::read_stored_certificate(dir.path(), why, &proof)) << why;
+  EXPECT_EQ(proof, qvacme::pair_proof(rsa.server_cert, rsa.server_key));
+}
+
 TEST(QvacmeStored, FilesMustHoldThePairAndAPairCanBeSavedElsewhere) {
   qvtest::TempDir dir;
   const std::string chain = "CHAIN\n", key = "KEY\n";

@@ -353,13 +353,14 @@ case $case in
     [ "$requests" -eq "$served" ] || fail "$requests request lines, Pebble served $served: $(logged_since_mark)"
     ! grep -Eq 'tok-s3cr3t|BEGIN|"protected"|"signature"|"payload"' "$work/err" || fail "a secret or a body on stderr"
     # Without -v, none; renew -v and check -v have them too, renew --all's
-    # processes included.
+    # processes included (--force: renew --all asks the renewal information
+    # itself, a child renews).
     issue publish -d b.test --storage "$work/b"
     ! grep -q '^qvacme: https: ' "$work/err" || fail "request lines without -v"
     renew publish --storage "$work/state" --force --verbose
     [ "$rc" -eq 0 ] && grep -Eq '^qvacme: https: POST https://127\.0\.0\.1:[0-9]+/finalize-order/[^ ]* 200 [0-9]+ ms$' "$work/err" ||
       fail "renew -v: exit $rc"
-    renew publish --all "$work" -v
+    renew publish --all "$work" -v --force
     [ "$rc" -eq 0 ] && grep -Eq "^qvacme: $work/state: https: (GET|HEAD|POST) " "$work/err" || fail "renew --all -v: exit $rc"
     check --storage "$work/state" -v
     [ "$rc" -eq 0 ] && grep -Eq '^qvacme: https: GET https://127\.0\.0\.1:[0-9]+/dir 200 [0-9]+ ms$' "$work/err" ||
@@ -497,6 +498,48 @@ case $case in
       grep -q "^qvacme: interrupted by signal 15 (cancelled while waiting for 127.0.0.1)$" "$work/err" ||
         fail "stop not reported (silent after: $reached)"
     done
+    ;;
+  renew_all_stop_while_asking)
+    # A stop while renew --all itself waits for an authority that takes the
+    # connection and says nothing ends the run; the directory it was asking
+    # about is reported as not started, and its record is left as it was.
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=127.0.0.1 \
+      -addext subjectAltName=IP:127.0.0.1 -days 1 -keyout "$work/silent.key" -out "$work/silent.pem" 2>/dev/null ||
+      fail "no test certificate"
+    mkdir "$work/tree"
+    issue_into "$work/tree/a" -d a.test
+    : >"$work/silent.log"
+    python3 "$src/tests/qvacme/silent_server.py" "$work/silent.log" "$work/silent.pem" "$work/silent.key" &
+    server=$!
+    for ((i = 0; i < 200; i++)); do grep -q '^port ' "$work/silent.log" && break; sleep 0.05; done
+    port=$(sed -n 's/^port //p' "$work/silent.log")
+    [ -n "$port" ] || fail "the silent server did not start"
+    python3 - "$work/tree/a/qvacme.json" "https://127.0.0.1:$port/dir" "$work/silent.pem" <<'PY' || fail "qvacme.json not rewritten"
+import json, sys
+settings = json.load(open(sys.argv[1]))
+settings["directory_url"], settings["ca_file"] = sys.argv[2], sys.argv[3]
+json.dump(settings, open(sys.argv[1], "w"))
+PY
+    stale_renewal_answer "$work/tree/a"
+    cp -p "$work/tree/a/renewal.json" "$work/record"
+    python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.execv(sys.argv[1], sys.argv[1:])' \
+      "$qvacme" renew --all "$work/tree" >"$work/out" 2>"$work/err" &
+    pid=$!
+    for ((i = 0; i < 600; i++)); do grep -qx handshake "$work/silent.log" && break; sleep 0.05; done
+    grep -qx handshake "$work/silent.log" || { kill -KILL "$pid"; fail "renew --all never asked: $(cat "$work/err")"; }
+    kill -TERM "$pid"
+    for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -KILL "$pid"
+      fail "still running 15 s after SIGTERM"
+    fi
+    rc=0
+    wait "$pid" || rc=$?
+    kill "$server"
+    wait "$server" 2>/dev/null || true
+    [ "$rc" -eq 143 ] || fail "exit $rc, want 128+15: $(cat "$work/err")"
+    grep -qx "$work/tree/a: failed: not started: interrupted by signal 15" "$work/err" || fail "stop not reported: $(cat "$work/err")"
+    cmp -s "$work/record" "$work/tree/a/renewal.json" || fail "the record changed"
     ;;
   stop_while_hook_hangs)
     issue_then_stop TERM '[ -s "$HOOK_HUNG" ]' hang -d a.test -d b.test --hook-timeout 600
@@ -1118,6 +1161,29 @@ PY
     "$qvacme" show --all "$work/tree" --json >"$work/out" || fail "show --all: exit $?"
     [ "$(json '[(r["names"], r["last_renewal"], r["problems"]) for r in d]')" = \
       "[(['a.test', '*.a.test'], None, []), (['b.test'], None, [])]" ] || fail "show --all: $(cat "$work/out")"
+    # Printed as each directory is read, --all says what each directory's
+    # own show says, a directory with a problem among them.
+    mkdir "$work/tree/c"
+    cp -p "$work/tree/b/qvacme.json" "$work/tree/c/"
+    for format in json text; do
+      expected=$work/expected.$format
+      : >"$expected"
+      for d in a b c; do
+        "$qvacme" show --storage "$work/tree/$d" --format "$format" >"$work/one" || true
+        if [ "$format" = json ]; then
+          printf '%s%s' "$([ "$d" = a ] && echo '[' || echo ',')" "$(cat "$work/one")" >>"$expected"
+        else
+          [ "$d" = a ] || echo >>"$expected"
+          cat "$work/one" >>"$expected"
+        fi
+      done
+      [ "$format" = json ] && echo ']' >>"$expected"
+      rc=0
+      "$qvacme" show --all "$work/tree" --format "$format" >"$work/out" || rc=$?
+      [ "$rc" -eq 1 ] || fail "show --all --format $format with a problem: exit $rc"
+      cmp -s "$expected" "$work/out" || fail "show --all --format $format: $(diff "$expected" "$work/out")"
+    done
+    rm -r "$work/tree/c"
     "$qvacme" show --storage "$work/tree/b" >"$work/out" || fail "show text: exit $?"
     grep -q "^  names         b.test$" "$work/out" || fail "show text: $(cat "$work/out")"
     # A record of an older qvacme does not know the last success.
@@ -2318,6 +2384,54 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     expect_line "$work/state" "renewed, valid until $minute \(due since 2020-01-0[12]T[0-9:]{5}Z, renewal window from the authority\)"
     [ "$(serial "$pem")" != "$before" ] || fail "the certificate was not replaced"
     grep -q "ordering a.test to replace " "$work/err" || fail "not ordered as a replacement: $(cat "$work/err")"
+    ;;
+  renew_all_renewal_info)
+    # renew --all asks the renewal information that is due itself, over one
+    # set-up of the library and the connection it keeps, and starts a child
+    # only for what the answers make due. a2 is a copy of a: the same
+    # certificate, asked about on its own.
+    mkdir "$work/tree"
+    issue_into "$work/tree/a" -d a.test
+    issue_into "$work/tree/b" -d b.test
+    code=$(set_renewal_info "$work/tree/a/certificate.pem" '{}')
+    [ "$code" != 404 ] || { echo "this Pebble cannot set renewal information" >&2; exit 77; }
+    # a's window: the middle of its life; b's: over.
+    start=$(( ($(cert_epoch "$work/tree/a/certificate.pem" startdate) + $(cert_epoch "$work/tree/a/certificate.pem" enddate)) / 2 ))
+    window=$(printf '{"suggestedWindow":{"start":"%s","end":"%s"}}' "$(date -u -d "@$start" +%FT%TZ)" \
+      "$(date -u -d "@$((start + 3600))" +%FT%TZ)")
+    [ "$(set_renewal_info "$work/tree/a/certificate.pem" "$window")" = 200 ] || fail "set-renewal-info a"
+    [ "$(set_renewal_info "$work/tree/b/certificate.pem" \
+      '{"suggestedWindow":{"start":"2020-01-01T00:00:00Z","end":"2020-01-02T00:00:00Z"}}')" = 200 ] || fail "set-renewal-info b"
+    cp -a "$work/tree/a" "$work/tree/a2"
+    for d in a a2 b; do stale_renewal_answer "$work/tree/$d"; done
+    before=$(serial "$work/tree/b/certificate.pem")
+    renew publish --all "$work/tree" --verbose
+    [ "$rc" -eq 0 ] || fail "renew --all: exit $rc: $(cat "$work/err")"
+    for d in a a2; do
+      grep -Eqx "$work/tree/$d: not due until $minute \(renewal window from the authority\)" "$work/out" ||
+        fail "$d: $(cat "$work/out")"
+      [ "$(python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); print(r["window"]["start"], r["ask_again_at"] > r["asked_at"])' \
+        "$work/tree/$d/renewal.json")" = "$(date -u -d "@$start" +%FT%TZ) True" ] || fail "$d: $(cat "$work/tree/$d/renewal.json")"
+    done
+    grep -Eqx "$work/tree/b: renewed, valid until $minute \(due since 2020-01-0[12]T[0-9:]{5}Z, renewal window from the authority\)" \
+      "$work/out" || fail "b: $(cat "$work/out")"
+    [ "$(serial "$work/tree/b/certificate.pem")" != "$before" ] || fail "b was not replaced"
+    # This process's own requests: the directory once, then one renewal
+    # information each; b's child asks again before it orders.
+    parent=$(grep '^qvacme: https: ' "$work/err" || true)
+    [ "$(grep -c '^qvacme: https: GET [^ ]* 200 ' <<<"$parent")" -eq 4 ] &&
+      [ "$(grep -c "^qvacme: https: GET $QVACME_DIRECTORY 200 " <<<"$parent")" -eq 1 ] &&
+      [ "$(grep -vc "^qvacme: https: GET $QVACME_DIRECTORY " <<<"$parent")" -eq 3 ] || fail "requests: $(cat "$work/err")"
+    grep -q "^qvacme: $work/tree/b: https: GET " "$work/err" || fail "no child for b: $(cat "$work/err")"
+    ! grep -q "^qvacme: $work/tree/a2\?: " "$work/err" || fail "a child for a: $(cat "$work/err")"
+    # Asked again only once the authority's Retry-After has passed: only
+    # about b's new certificate, then nothing.
+    ari="^qvacme: https: GET [^ ]*/renewalInfo/"
+    renew publish --all "$work/tree" --verbose
+    [ "$rc" -eq 0 ] && [ "$(grep -c "$ari" "$work/err")" -eq 1 ] || fail "renew --all again: exit $rc: $(cat "$work/err")"
+    renew publish --all "$work/tree" --verbose
+    [ "$rc" -eq 0 ] && ! grep -q "https: " "$work/err" || fail "asked again: $(cat "$work/err")"
+    [ "$(grep -c ': not due until ' "$work/out")" -eq 3 ] || fail "again: $(cat "$work/out")"
     ;;
   system_environment)
     # The service's environment file (in this build's own directory) reaches

@@ -432,6 +432,7 @@ TEST(QvacmeRenewalState, SurvivesTheFileAndRefusesWhatItCannotRead) {
   s.last_success_at = utc("2026-11-01T00:00:00Z");
   s.deploy_pending = true;
   s.revoked = RenewalState::Revocation{"aki.old", "keyCompromise", utc("2027-01-03T04:05:06Z")};
+  s.pair_proof = "n4bQgYhMfWWaL-qgxVrQFaO_TxsrC4Is0V1sFbDwCgg";
   ASSERT_EQ(qvacme::write_renewal_state(dir.path(), s), "");
   EXPECT_EQ(qvtest::file_mode(dir.file("renewal.json")), 0600);
   const auto back = qvacme::read_renewal_state(dir.path(), why);
