@@ -51,6 +51,7 @@ const Curl& curl() {
 
 struct Transfer {
   HttpResponse* response;
+  size_t max_bytes;
   unsigned stops_before;
   bool stopped = false;
   bool too_large = false;
@@ -60,7 +61,7 @@ struct Transfer {
 // Taking less than libcurl hands over ends the transfer with a write error.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  if (count && size > (kMaxApiAnswerBytes - t->response->body.size()) / count) {
+  if (count && size > (t->max_bytes - t->response->body.size()) / count) {
     t->too_large = true;
     return 0;
   }
@@ -72,7 +73,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   // libcurl bounds each header line, not how many come.
   t->header_bytes += size * count;
-  if (t->header_bytes > kMaxApiAnswerBytes) {
+  if (t->header_bytes > t->max_bytes) {
     t->too_large = true;
     return 0;
   }
@@ -156,7 +157,7 @@ bool http_request(const HttpRequest& request, HttpResponse& response, std::strin
   CURL* h = easy.handle;
   // Only a stop during the transfer ends it: the cleanup after a stop still
   // runs, under the time limit.
-  Transfer t{&response, stop_count()};
+  Transfer t{&response, request.max_answer_bytes, stop_count()};
   for (const auto& line : request.headers) easy.headers = lib.slist_append(easy.headers, line.c_str());
   // Our own handlers never run for libcurl's time-outs: it must not raise SIGALRM.
   lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -179,7 +180,7 @@ bool http_request(const HttpRequest& request, HttpResponse& response, std::strin
   lib.easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(request.timeout_seconds > 0 ? request.timeout_seconds : 120));
   lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.timeout_seconds > 0 && request.timeout_seconds < 30 ? request.timeout_seconds : 30));
   // An announced length past the bound is refused before the body comes.
-  lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxApiAnswerBytes));
+  lib.easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
   lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   lib.easy_setopt(h, CURLOPT_WRITEDATA, &t);
   lib.easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -194,10 +195,12 @@ bool http_request(const HttpRequest& request, HttpResponse& response, std::strin
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = lib.easy_perform(h);
   if (rc != CURLE_OK) {
+    response.unsent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                      rc == CURLE_COULDNT_RESOLVE_PROXY;
     if (t.stopped)
       why = where + "interrupted by signal " + std::to_string(stop_signal());
     else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-      why = where + "the answer is larger than " + std::to_string(kMaxApiAnswerBytes >> 20) + " MiB";
+      why = where + "the answer is larger than " + std::to_string(request.max_answer_bytes >> 20) + " MiB";
     else if (rc == CURLE_OPERATION_TIMEDOUT)
       why = where + "timed out after " + std::to_string(request.timeout_seconds) + " s";
     else

@@ -31,10 +31,14 @@ struct HttpRequest {
   // Honour the proxy variables (a store on the local network is reached
   // directly, whatever HTTPS_PROXY says).
   bool use_proxy = true;
+  size_t max_answer_bytes = kMaxApiAnswerBytes;  // head and body each
 };
 
 struct HttpResponse {
   long status = 0;
+  // After a failure: no connection was made, so the request cannot have
+  // reached the server and may be sent elsewhere.
+  bool unsent = false;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   // The first header called name (lower case), or "".
