@@ -243,10 +243,7 @@ class EtcdStore : public Store {
   LockResult try_lock(const std::string& name, int ttl_seconds, HeldLock& lock, std::string& why) override {
     lock = HeldLock{};
     const std::string key = kLockPrefix + name;
-    if (name.find('/') != std::string::npos || !valid_key(key, why)) {
-      if (why.empty()) why = "lock name " + printable(name) + ": a slash";
-      return LockResult::kFailed;
-    }
+    if (!valid_key(name, why)) return LockResult::kFailed;
     if (ttl_seconds < 1) {
       why = "lock " + printable(name) + ": a time to live under 1 s";
       return LockResult::kFailed;

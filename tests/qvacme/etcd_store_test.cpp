@@ -286,7 +286,7 @@ TEST_F(EtcdCluster, TryLockExcludesAnotherClient) {
   EXPECT_EQ(b->try_lock("cert-example.org", 30, again, why), LockResult::kBusy);
   EXPECT_TRUE(b->unlock(lb, why)) << why;
   EXPECT_TRUE(b->unlock(other, why)) << why;
-  EXPECT_EQ(a->try_lock("a/b", 30, la, why), LockResult::kFailed);
+  EXPECT_EQ(a->try_lock("../x", 30, la, why), LockResult::kFailed);
 }
 
 // A holder that stops renewing loses the lock when its lease expires; the
