@@ -14,6 +14,8 @@
 
 #include "shared/stop.h"
 #include "storage/etcd_store.h"
+#include "storage/lease_keeper.h"
+#include "storage/sealed.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -349,6 +351,51 @@ TEST_F(EtcdCluster, FenceRefusesAWriteAfterTheLeaseWasRevoked) {
   EXPECT_EQ(cert->value, "B");
   EXPECT_EQ(key->value, "A");
   EXPECT_TRUE(b->unlock(lb, why)) << why;
+}
+
+// The keeper notices when the lease is gone behind its back.
+TEST_F(EtcdCluster, LeaseKeeperSaysWhenTheLockIsLost) {
+  auto a = open("host-a");
+  auto b = open("host-b");
+  ASSERT_TRUE(a && b);
+  std::string why;
+  HeldLock la;
+  ASSERT_EQ(a->try_lock("kept", 3, la, why), LockResult::kHeld) << why;
+  qvacme::LeaseKeeper keeper(*a, la);
+  EXPECT_FALSE(keeper.lost());
+  HeldLock copy = la;
+  ASSERT_TRUE(b->unlock(copy, why)) << why;
+  const qvacme::Polled p = qvacme::poll_until(60, 1, [&] { return keeper.lost() ? qvacme::Look::kThere : qvacme::Look::kNotYet; });
+  EXPECT_EQ(p, qvacme::Polled::kThere);
+  EXPECT_NE(keeper.why().find("lease has ended"), std::string::npos) << keeper.why();
+}
+
+// Through the sealing store, what the cluster holds of a key is sealed: a
+// dump shows no key, and another fleet's key does not open it.
+TEST_F(EtcdCluster, SecretsAreSealedInTheCluster) {
+  std::string why;
+  const auto fleet = qvacme::FleetKey::from_text(std::string(64, 'b'), why);
+  const auto other = qvacme::FleetKey::from_text(std::string(64, 'c'), why);
+  ASSERT_TRUE(fleet && other) << why;
+  auto sealed = qvacme::sealing_store(open(), *fleet);
+  auto raw = open();
+  ASSERT_EQ(sealed->write({StoreChange::put("certs/s/certificate.pem", "CHAIN"),
+                           StoreChange::put("certs/s/private.key", "PRIVATE KEY")},
+                          {}, nullptr, why),
+            WriteResult::kWritten)
+      << why;
+  std::vector<qvacme::StoreEntry> dump;
+  ASSERT_TRUE(raw->list("", true, dump, why)) << why;
+  ASSERT_EQ(dump.size(), 2u);
+  EXPECT_EQ(dump[0].stored.value, "CHAIN");
+  EXPECT_TRUE(qvacme::is_sealed(dump[1].stored.value));
+  EXPECT_EQ(dump[1].stored.value.find("PRIVATE"), std::string::npos);
+  std::optional<qvacme::StoredValue> v;
+  ASSERT_TRUE(sealed->get("certs/s/private.key", v, why) && v) << why;
+  EXPECT_EQ(v->value, "PRIVATE KEY");
+  auto stranger = qvacme::sealing_store(open(), *other);
+  EXPECT_FALSE(stranger->get("certs/s/private.key", v, why));
+  EXPECT_NE(why.find("sealed under fleet key " + fleet->id()), std::string::npos) << why;
 }
 
 // A stop signal ends a wait for a lock at once.
