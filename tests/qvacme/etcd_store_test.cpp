@@ -115,6 +115,21 @@ class EtcdTest : public testing::Test {
     prefix_ = "test-" + std::to_string(r()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name();
   }
 
+  // The cluster's certificates, for a cluster started with ETCD_CLUSTER_TLS=1.
+  qvacme::EtcdOptions secure_options() {
+    qvacme::EtcdOptions o;
+    const char* tls = std::getenv("QVACME_TEST_ETCD_TLS_DIR");
+    EXPECT_TRUE(tls) << "a cluster without TLS";
+    std::string why;
+    EXPECT_TRUE(qvacme::parse_etcd_url("etcds://" + endpoints_ + "/" + prefix_, o.url, why)) << why;
+    const std::string dir = tls ? tls : "";
+    o.ca_file = dir + "/ca.pem";
+    o.cert_file = dir + "/client.pem";
+    o.key_file = dir + "/client.key";
+    o.request_seconds = 3;
+    return o;
+  }
+
   std::unique_ptr<Store> open(const std::string& holder = "", std::string endpoints = "") {
     qvacme::EtcdOptions o;
     std::string why;
@@ -160,6 +175,7 @@ class EtcdTest : public testing::Test {
 
 using EtcdCluster = EtcdTest;
 using EtcdFaults = EtcdTest;
+using EtcdSecure = EtcdTest;
 
 TEST_F(EtcdCluster, ReadWriteListRemove) {
   auto s = open();
@@ -456,6 +472,69 @@ TEST_F(EtcdFaults, LeaderKilledThenQuorumLostThenClusterStopped) {
   EXPECT_EQ(why.find('\n'), std::string::npos) << why;
   HeldLock l;
   EXPECT_EQ(s->try_lock("other", 10, l, why), LockResult::kFailed);
+}
+
+// TLS with the cluster's CA and a client certificate, then etcd's
+// authentication with a password from the credentials file.
+TEST_F(EtcdSecure, ClientCertificateThenPassword) {
+  std::string why;
+  qvacme::EtcdOptions o = secure_options();
+  auto s = qvacme::open_etcd_store(o, why);
+  ASSERT_TRUE(s) << why;
+  ASSERT_EQ(s->put("certs/t/certificate.pem", "C", nullptr, why), WriteResult::kWritten) << why;
+
+  // Without the client certificate the members hang up: one line, naming them.
+  qvacme::EtcdOptions no_cert = o;
+  no_cert.cert_file.reset();
+  no_cert.key_file.reset();
+  auto anonymous = qvacme::open_etcd_store(no_cert, why);
+  ASSERT_TRUE(anonymous) << why;
+  std::optional<qvacme::StoredValue> v;
+  EXPECT_FALSE(anonymous->get("certs/t/certificate.pem", v, why));
+  EXPECT_NE(why.find("no member answered"), std::string::npos) << why;
+  EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+
+  // Files refused before anything is sent.
+  qvtest::TempDir dir;
+  qvtest::write_file(dir.file("client.key"), qvtest::read_file(*o.key_file));
+  ASSERT_EQ(chmod(dir.file("client.key").c_str(), 0644), 0);
+  qvacme::EtcdOptions open_key = o;
+  open_key.key_file = dir.file("client.key");
+  EXPECT_FALSE(qvacme::open_etcd_store(open_key, why));
+  EXPECT_NE(why.find("not trusted"), std::string::npos) << why;
+  qvacme::EtcdOptions plain = o;
+  plain.url.tls = false;
+  EXPECT_FALSE(qvacme::open_etcd_store(plain, why));
+  EXPECT_NE(why.find("use etcds://"), std::string::npos) << why;
+
+  // Authentication on: a user who may read and write under the prefix.
+  for (const std::string& step : std::vector<std::string>{"user add root:root-pw", "user grant-role root root", "user add qv:s3cret-pw", "role add qv",
+        "role grant-permission qv readwrite --prefix=true " + prefix_ + "/", "user grant-role qv qv", "auth enable"})
+    cluster("etcdctl " + step);
+  const std::string credentials = dir.file("etcd.credentials");
+  auto with_password = [&](const std::string& password) {
+    qvtest::write_file(credentials, "# qvacme's etcd user\nETCD_USER=qv\nETCD_PASSWORD=" + password + "\n");
+    EXPECT_EQ(chmod(credentials.c_str(), 0600), 0);
+    qvacme::EtcdOptions a = o;
+    a.credentials_file = credentials;
+    return a;
+  };
+  auto user = qvacme::open_etcd_store(with_password("s3cret-pw"), why);
+  ASSERT_TRUE(user) << why;
+  ASSERT_TRUE(user->get("certs/t/certificate.pem", v, why) && v) << why;
+  EXPECT_EQ(v->value, "C");
+  HeldLock lock;
+  ASSERT_EQ(user->try_lock("t", 30, lock, why), LockResult::kHeld) << why;
+  const StoreGuard g = StoreGuard::of(lock);
+  EXPECT_EQ(user->put("certs/t/private.key", "K", &g, why), WriteResult::kWritten) << why;
+  EXPECT_TRUE(user->unlock(lock, why)) << why;
+
+  EXPECT_FALSE(qvacme::open_etcd_store(with_password("wrong-pw"), why));
+  EXPECT_NE(why.find("authentication failed"), std::string::npos) << why;
+  EXPECT_EQ(why.find("wrong-pw"), std::string::npos) << why;
+  // Without credentials, etcd says who is missing: one line, not a value.
+  EXPECT_FALSE(s->get("certs/t/certificate.pem", v, why));
+  EXPECT_NE(why.find("user name is empty"), std::string::npos) << why;
 }
 
 }  // namespace
