@@ -157,7 +157,7 @@ _ec_wait_healthy() {
 etcd_cluster_start() {
   local dir=$1 size=$2 i ports
   shift 2
-  command -v etcd >/dev/null && command -v etcdctl >/dev/null || { echo "etcd is not installed" >&2; return 77; }
+  if ! command -v etcd >/dev/null || ! command -v etcdctl >/dev/null; then echo "etcd is not installed" >&2; return 77; fi
   mkdir -p "$dir"
   echo "$size" >"$dir/size"
   echo "${ETCD_CLUSTER_OWNER:-$$}" >"$dir/owner"
@@ -235,7 +235,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       size=${2:?usage: etcd_cluster.sh run N -- COMMAND...}
       shift 2
       [ "${1:-}" = -- ] && shift
-      command -v etcd >/dev/null && command -v etcdctl >/dev/null || { echo "skipped: etcd is not installed"; exit 77; }
+      if ! command -v etcd >/dev/null || ! command -v etcdctl >/dev/null; then echo "skipped: etcd is not installed"; exit 77; fi
       dir=$(mktemp -d "${TMPDIR:-/tmp}/qvacme-etcd-XXXXXX")
       trap 'etcd_cluster_stop "$dir"; rm -rf "$dir"' EXIT
       ETCD_CLUSTER_OWNER=$$ etcd_cluster_start "$dir" "$size" || exit 1
