@@ -528,6 +528,15 @@ TEST_F(EtcdSecure, ClientCertificateThenPassword) {
   const StoreGuard g = StoreGuard::of(lock);
   EXPECT_EQ(user->put("certs/t/private.key", "K", &g, why), WriteResult::kWritten) << why;
   EXPECT_TRUE(user->unlock(lock, why)) << why;
+  // Authentication turned off and on again drops every token: the store
+  // authenticates anew and the write goes through, once.
+  cluster("etcdctl --user root:root-pw auth disable");
+  cluster("etcdctl --user root:root-pw auth enable");
+  std::optional<qvacme::StoredValue> before;
+  ASSERT_TRUE(user->get("certs/t/private.key", before, why) && before) << why;
+  ASSERT_EQ(user->put("certs/t/private.key", "K2", nullptr, why), WriteResult::kWritten) << why;
+  ASSERT_TRUE(user->get("certs/t/private.key", v, why) && v) << why;
+  EXPECT_EQ(v->value, "K2");
 
   EXPECT_FALSE(qvacme::open_etcd_store(with_password("wrong-pw"), why));
   EXPECT_NE(why.find("authentication failed"), std::string::npos) << why;
