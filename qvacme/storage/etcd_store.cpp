@@ -442,6 +442,7 @@ class EtcdStore : public Store {
     const auto deadline = Clock::now() + std::chrono::seconds(o_.request_seconds * static_cast<int>(n + 1));
     const unsigned stops = stop_count();
     std::string failures;
+    std::string earlier;  // the round before, when this one ran out of time
     bool slow_member = false;  // one that took a request and gave no answer in time
     bool authenticated_again = false;
     // A member that answers "no leader" is up while the others elect one:
@@ -452,6 +453,7 @@ class EtcdStore : public Store {
         if (!member_up || pause_unless_stopped(std::chrono::milliseconds(200))) break;
         tried = 0;
         member_up = false;
+        earlier = std::move(failures);
         failures.clear();
       }
       const size_t at = (preferred_.load() + tried) % n;
@@ -512,7 +514,8 @@ class EtcdStore : public Store {
             why = auth_why;
             return false;
           }
-          --tried;
+          // The same member again: tried comes back to this value.
+          tried -= 1;
           continue;
         }
         const bool unavailable = refused_before_applied(message) || no_answer_in_time(message);
@@ -544,7 +547,7 @@ class EtcdStore : public Store {
       return false;
     }
     why = where() + ": no member answered" + (slow_member ? " (no quorum: are most members up?)" : "") + ": " +
-          (failures.empty() ? "out of time" : failures);
+          (!failures.empty() ? failures : !earlier.empty() ? earlier : "out of time");
     return false;
   }
 
