@@ -189,6 +189,8 @@ class EtcdStore : public Store {
           return false;
         }
         e.key = last.substr(root_.size());
+        // The locks are the store's workings, as the lock files are in a tree.
+        if (e.key.rfind(kLockPrefix, 0) == 0 && prefix.rfind(kLockPrefix, 0) != 0) continue;
         entries.push_back(std::move(e));
       }
       if (!bool_member(answer, "more") || last.empty()) return true;
@@ -200,7 +202,7 @@ class EtcdStore : public Store {
                     const StoreGuard* guard, std::string& why) override {
     std::set<std::string> seen;
     for (const StoreChange& c : changes) {
-      if (!valid_key(c.key, why)) return WriteResult::kFailed;
+      if (!valid_value_key(c.key, why)) return WriteResult::kFailed;
       if (!seen.insert(c.key).second) {
         why = "key " + printable(c.key) + " changed twice in one write";
         return WriteResult::kFailed;
@@ -346,6 +348,13 @@ class EtcdStore : public Store {
  private:
   bool valid_key(const std::string& key, std::string& why) const {
     why = bad_store_key(key);
+    return why.empty();
+  }
+
+  // A value's key: not under locks/, which holds the locks.
+  bool valid_value_key(const std::string& key, std::string& why) const {
+    if (!valid_key(key, why)) return false;
+    if (key.rfind(kLockPrefix, 0) == 0) why = "key " + printable(key) + ": locks/ holds the locks, not values";
     return why.empty();
   }
 

@@ -292,6 +292,12 @@ TEST_F(EtcdCluster, TryLockExcludesAnotherClient) {
   EXPECT_NE(la.revision, 0);
   EXPECT_EQ(b->try_lock("cert-example.org", 30, lb, why), LockResult::kBusy);
   EXPECT_NE(why.find("held by host-a"), std::string::npos) << why;
+  // Locks are not values: a list of all keys leaves them out, and no write reaches them.
+  std::vector<qvacme::StoreEntry> all;
+  ASSERT_TRUE(b->list("", true, all, why)) << why;
+  EXPECT_TRUE(all.empty()) << all.front().key;
+  EXPECT_EQ(b->remove(la.key, nullptr, why), WriteResult::kFailed);
+  EXPECT_NE(why.find("locks/ holds the locks"), std::string::npos) << why;
   EXPECT_FALSE(lb.held());
   // Another name is another lock.
   HeldLock other;
