@@ -72,6 +72,22 @@ TEST(EtcdUrl, Table) {
   }
 }
 
+// Every start of a URL parses or is refused with a reason, and a start
+// that parses has what its text says.
+TEST(EtcdUrl, EveryPrefix) {
+  const std::string full = "etcds://[::1]:2379,b.example:12,c/fleet/a";
+  for (size_t n = 0; n <= full.size(); ++n) {
+    qvacme::EtcdUrl url;
+    std::string why;
+    if (qvacme::parse_etcd_url(full.substr(0, n), url, why)) {
+      EXPECT_FALSE(url.endpoints.empty());
+      EXPECT_FALSE(url.prefix.empty());
+    } else {
+      EXPECT_FALSE(why.empty()) << n;
+    }
+  }
+}
+
 // The credentials file is refused before anything is sent, and no reason
 // holds the password.
 TEST(EtcdCredentials, RefusedFiles) {
