@@ -64,6 +64,23 @@ assert parses(["issue", "--no-such-thing", "-d", "example.org"]), "a bad option 
 assert parses(["account", "frobnicate"]), "a bad verb passes"
 assert parses(["account", "deactivate", "--storage"]), "an option without its argument passes"
 
+def etcdctl_problem(words):
+    """Why etcdctl would not take words as a command, or None: etcdctl
+    prints the help of the command it resolved; a group of commands (its
+    help lists COMMANDS) means a subcommand it does not know."""
+    r = subprocess.run(["etcdctl"] + words + ["--help"], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL, env=dict(os.environ, ETCDCTL_API="3"))
+    if r.returncode != 0:
+        return f"etcdctl refuses it: {(r.stderr or r.stdout).strip().splitlines()[0]}"
+    if "COMMANDS:" in r.stdout:
+        return "etcdctl has no such command"
+    return None
+
+
+assert etcdctl_problem(["user", "add", "someone"]) is None, "a good etcdctl line is refused"
+assert etcdctl_problem(["user", "addd", "someone"]), "a bad etcdctl subcommand passes"
+assert etcdctl_problem(["role", "add", "r", "--no-such-flag"]), "a bad etcdctl flag passes"
+
 makefile = open(os.path.join(src, "Makefile")).read()
 packages = re.findall(r"^Package: (\S+)$", open(os.path.join(src, "debian/control")).read(), re.M)
 scratch = tempfile.mkdtemp(prefix="qvacme-docs-")
@@ -100,6 +117,8 @@ for doc in ["README.md"] + sorted(glob.glob("docs/*.md", root_dir=src)):
             why = next((f"no unit {u} in examples/systemd" for u in words[2:]
                         if u.endswith((".timer", ".service")) and not os.path.isfile(os.path.join(src, "examples/systemd", u))), None)
             if not any(u.endswith(".timer") for u in words): why = "names no timer"
+        elif head == "etcdctl":
+            why = etcdctl_problem(words[1:])
         elif head == "cc":
             why = None if doc == "README.md" else "a build line outside the README, which readme_c_host does not build"
         elif head in ("install", "printf", "echo", "chmod"):
