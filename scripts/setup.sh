@@ -11,7 +11,7 @@ PKGS=(build-essential cmake pkg-config libgtest-dev libgmock-dev libbenchmark-de
       clang libclang-rt-14-dev valgrind iproute2 util-linux
       uacme lego bc systemd man-db groff-base dpkg-dev debhelper debootstrap
       libldns-dev libcurl4-openssl-dev libexpat1-dev knot pdns-server pdns-backend-sqlite3 prometheus
-      vde2 lexicon tinyproxy etcd-server etcd-client certbot)
+      vde2 lexicon tinyproxy etcd-server etcd-client certbot zsh fish)
 
 have_mbedtls36() {
   local v

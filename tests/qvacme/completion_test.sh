@@ -77,5 +77,15 @@ if command -v zsh >/dev/null; then
 fi
 if command -v fish >/dev/null; then
   fish --no-execute "$dir/fish/qvacme.fish" || fail "fish cannot read qvacme.fish"
+  # fish completes a partial line as the interactive shell would.
+  while IFS='|' read -r line want; do
+    got=$(fish --no-config -c "source '$dir/fish/qvacme.fish'; complete -C '$line'" | cut -f1 | sort | tr '\n' ' ')
+    [ "$got" = "$want" ] || fail "fish: '$line' offered '$got', not '$want'"
+  done <<'EOF_FISH'
+qvacme ren|renew 
+qvacme renew --al|--all 
+qvacme issue --key-type |ec256 ec384 rsa2048 rsa3072 rsa4096 
+qvacme revoke --reason key|keyCompromise 
+EOF_FISH
 fi
 echo "ok completion"
