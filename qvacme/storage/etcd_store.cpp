@@ -297,24 +297,6 @@ class EtcdStore : public Store {
     return LockResult::kBusy;
   }
 
-  LockResult lock(const std::string& name, int ttl_seconds, int wait_seconds, HeldLock& lock,
-                  std::string& why) override {
-    LockResult last = LockResult::kBusy;
-    const Polled p = poll_until(wait_seconds, 1, [&] {
-      last = try_lock(name, ttl_seconds, lock, why);
-      return last == LockResult::kHeld ? Look::kThere : last == LockResult::kBusy ? Look::kNotYet : Look::kFailed;
-    });
-    if (p == Polled::kThere) return LockResult::kHeld;
-    if (p == Polled::kStopped) {
-      if (last == LockResult::kHeld) unlock(lock, why);
-      lock = HeldLock{};
-      why = "waiting for lock " + printable(name) + ": interrupted by signal " + std::to_string(stop_signal());
-      return LockResult::kFailed;
-    }
-    if (p == Polled::kTimedOut) why += " (waited " + std::to_string(wait_seconds) + " s)";
-    return last;
-  }
-
   bool unlock(HeldLock& lock, std::string& why) override {
     const int64_t lease = lock.lease;
     lock = HeldLock{};

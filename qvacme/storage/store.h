@@ -125,10 +125,11 @@ class Store {
   // One try: kHeld with lock filled, kBusy while another holds name (a
   // store key: "example.org", "accounts/host/contact").
   virtual LockResult try_lock(const std::string& name, int ttl_seconds, HeldLock& lock, std::string& why) = 0;
-  // try_lock until held, for at most wait_seconds, ending early at a stop
-  // signal (kFailed, why says which) or a failure; kBusy when time ran out.
+  // try_lock until held, once a second for at most wait_seconds, ending
+  // early at a stop signal (kFailed, why says which) or a failure; kBusy
+  // when time ran out.
   virtual LockResult lock(const std::string& name, int ttl_seconds, int wait_seconds, HeldLock& lock,
-                          std::string& why) = 0;
+                          std::string& why);
   // Gives the lock up (and its lease). Unlocking a lock that lapsed is no
   // error. lock is cleared either way.
   virtual bool unlock(HeldLock& lock, std::string& why) = 0;
