@@ -29,6 +29,7 @@
 #include "shared/stop.h"
 #include "shared/storage_dirs.h"
 #include "shared/text.h"
+#include "storage/mounts.h"
 #include "storage/settings.h"
 
 namespace qvacme {
@@ -349,6 +350,8 @@ int print_checks(const std::string& label, const CheckList& checks, bool json) {
 int run_check(const CheckOptions& o) {
   const StopSignals signals(acme_cancel);
   std::vector<Report> reports;
+  if (const std::string why = lock_span_warning(o.storage_dir ? *o.storage_dir : *o.all_root); !why.empty())
+    warning("%s", printable(why).c_str());
   if (o.storage_dir) {
     reports.push_back(check_directory(*o.storage_dir, o.verbose));
     return print(reports, o.json, false);
