@@ -33,7 +33,9 @@ const char kIssueUsage[] =
 const char kRenewUsage[] =
     "qvacme renew [--storage DIR | --all ROOT [--jobs N]] [--days N | --force]\n"
     "                    [--post-hook CMD | --no-post-hook] [--metrics-file FILE]\n"
-    "                    [--proxy URL]\n";
+    "                    [--proxy URL]\n"
+    "       qvacme renew --all ROOT --store URL [--deploy-only] [--store-credentials FILE]\n"
+    "                    [--fleet-key FILE]\n";
 const char kShowUsage[] =
     "qvacme show [--storage DIR | --all ROOT]\n"
     "                    [--format text|json|prometheus | --json]\n";
@@ -46,6 +48,10 @@ const char kAccountUsage[] =
     "                      [--storage DIR] [--json]\n"
     "       qvacme account migrate [--storage DIR | --all ROOT] [--account-dir STORE]\n";
 const char kDnsProvidersUsage[] = "qvacme dns-providers\n";
+const char kStoreUsage[] =
+    "qvacme store migrate --from ROOT|URL --to URL|ROOT [--store-credentials FILE]\n"
+    "                    [--fleet-key FILE]\n"
+    "       qvacme store show\n";
 const char kDnsTestUsage[] =
     "qvacme dns-test (--dns PROVIDER [--dns-credentials FILE] | --dns-hook CMD |\n"
     "                    --dns-zone ZONE=PROVIDER[:FILE]...)\n"
@@ -236,6 +242,17 @@ const char kRenewHelp[] =
     "Retry-After); one whose authorizations failed on 5 runs in a row is paused\n"
     "until --force or a change of its settings.\n"
     "\n"
+    "With --store URL (or the remembered setting, see qvacme store) the\n"
+    "certificates below ROOT are shared by every host that names the store: each\n"
+    "is renewed by one host under a lock in the store, and every host writes the\n"
+    "newest pair into its own ROOT/NAME and runs the deploy and post hooks there.\n"
+    "  --store URL                etcd://HOST:PORT[,HOST:PORT...]/PREFIX\n"
+    "                             (etcds:// for TLS)\n"
+    "  --store-credentials FILE   the store's user, password and TLS files\n"
+    "  --fleet-key FILE           the key that seals the private keys in the store\n"
+    "  --deploy-only              never order: only deploy what the store holds\n"
+    "  --no-store                 ignore the remembered store setting\n"
+    "\n"
     "A lock on DIR/qvacme.lock keeps two runs, from one machine or several\n"
     "sharing the storage, from working on one certificate: the second skips it.\n"
 ;
@@ -308,6 +325,15 @@ const char kAccountHelp[] =
     "                             DIR/account.key.migrated-TIME\n"
     "When qvacme issue or renew orders for an account of the directory's own\n"
     "and the remembered --email is not among its contacts, they are set to it.\n";
+
+const char kStoreHelp[] =
+    "qvacme store migrate copies the certificates of the storage directories\n"
+    "below ROOT into the store at URL (their settings, pairs, account keys,\n"
+    "renewal records and events), or those of a store into ROOT/NAME, leaving\n"
+    "what the other side already holds alone; run again, it copies nothing.\n"
+    "qvacme store show prints the remembered setting, read from the file store\n"
+    "in qvacme's settings directory (lines store=URL, store-credentials=FILE,\n"
+    "fleet-key=FILE), which renew --all then uses as if given.\n";
 
 const char kCommonHelp[] =
     "Every command takes -h/--help (its own help), and -- ends the options.\n"
@@ -675,6 +701,23 @@ CommandLine parse_issue(const std::vector<std::string>& args, bool dns_test = fa
   return cl;
 }
 
+// A setter for an option whose value is a path or URL, never empty.
+std::function<void(const std::string&)> text_setter(std::string& error, const char* option,
+                                                    std::optional<std::string>& into) {
+  return [&error, option, &into](const std::string& v) {
+    if (v.empty()) error = std::string(option) + " wants a value";
+    into = v;
+  };
+}
+
+// Why the store options cannot name a store, or "".
+std::string store_problem(const StoreOptions& s) {
+  if (s.url && !is_store_url(*s.url))
+    return "--store wants etcd://HOST:PORT[,HOST:PORT...]/PREFIX or etcds://..., not \"" + *s.url + "\"";
+  if ((s.credentials || s.fleet_key) && !s.url) return "--store-credentials and --fleet-key go with a store URL";
+  return "";
+}
+
 // --storage DIR or --all ROOT, at most one of them, for renew and show;
 // neither is the working directory, as for issue.
 std::string one_place(std::optional<std::string>& storage, const std::optional<std::string>& all) {
@@ -700,12 +743,17 @@ CommandLine parse_renew(const std::vector<std::string>& args) {
       {"--quiet", [&] { o.quiet = true; }},
       {"--verbose", [&] { o.verbose = true; }},
       {"--json", [&] { o.json = true; }},
+      {"--deploy-only", [&] { o.deploy_only = true; }},
+      {"--no-store", [&] { o.store.none = true; }},
   };
   auto days_setter = number_setter(error, "--days", 1, 3650, "days", days);
   auto jobs_setter = number_setter(error, "--jobs", 1, 64, "directories", o.jobs);
   const Valued valued = {
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--all", [&](const std::string& v) { o.all_root = v; }},
+      {"--store", text_setter(error, "--store", o.store.url)},
+      {"--store-credentials", text_setter(error, "--store-credentials", o.store.credentials)},
+      {"--fleet-key", text_setter(error, "--fleet-key", o.store.fleet_key)},
       {"--proxy",
        [&](const std::string& v) {
          if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
@@ -741,6 +789,40 @@ CommandLine parse_renew(const std::vector<std::string>& args) {
   if (o.post_hook && o.no_post_hook) return bad_usage("--post-hook and --no-post-hook do not go together");
   if (o.post_hook && !valid_utf8(*o.post_hook)) return bad_usage("--post-hook: not valid UTF-8");
   if (days_given) o.days = days;
+  if (const std::string why = store_problem(o.store); !why.empty()) return bad_usage(why);
+  if ((o.store.url || o.deploy_only) && !o.all_root) return bad_usage("--store and --deploy-only go with --all");
+  if (o.store.url && o.store.none) return bad_usage("--store and --no-store do not go together");
+  return cl;
+}
+
+CommandLine parse_store(const std::vector<std::string>& args) {
+  CommandLine cl;
+  cl.kind = CommandLine::Kind::kStore;
+  StoreCommandOptions& o = cl.store;
+  if (args.empty()) return bad_usage("store: a verb is required (migrate, show)");
+  if (args[0] == "-h" || args[0] == "--help") return help_requested("store");
+  o.verb = args[0];
+  if (o.verb != "migrate" && o.verb != "show")
+    return bad_usage("store: unknown verb \"" + o.verb + "\" (migrate, show)");
+  std::string error;
+  const Valued valued = {
+      {"--from", text_setter(error, "--from", o.from)},
+      {"--to", text_setter(error, "--to", o.to)},
+      {"--store-credentials", text_setter(error, "--store-credentials", o.store.credentials)},
+      {"--fleet-key", text_setter(error, "--fleet-key", o.store.fleet_key)},
+  };
+  bool help = false;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (const std::string why = read_options(rest, {}, valued, error, help); !why.empty()) return bad_usage(why);
+  if (help) return help_requested("store");
+  if (o.verb == "show" && !rest.empty()) return bad_usage("store show takes no options");
+  if (o.verb == "migrate") {
+    if (!o.from || !o.to) return bad_usage("store migrate: --from and --to are required");
+    if (is_store_url(*o.from) == is_store_url(*o.to))
+      return bad_usage("store migrate: one of --from and --to is a directory, the other an etcd:// URL");
+    o.store.url = is_store_url(*o.from) ? o.from : o.to;
+    if (const std::string why = store_problem(o.store); !why.empty()) return bad_usage(why);
+  }
   return cl;
 }
 
@@ -982,6 +1064,10 @@ bool same_names(const std::vector<std::string>& a, const std::vector<std::string
   return x == y;
 }
 
+bool is_store_url(const std::string& text) {
+  return text.rfind("etcd://", 0) == 0 || text.rfind("etcds://", 0) == 0;
+}
+
 bool needs_json_escape(const std::string& text) {
   for (unsigned char c : text)
     if (c == '"' || c == '\\' || c < 0x20) return true;
@@ -1036,6 +1122,7 @@ const Command kCommands[] = {
     {"dns-providers", kDnsProvidersUsage, kDnsProvidersHelp, parse_dns_providers},
     {"dns-test", kDnsTestUsage, kDnsTestHelp, parse_dns_test},
     {"acme-dns", kAcmeDnsUsage, kAcmeDnsHelp, parse_acme_dns},
+    {"store", kStoreUsage, kStoreHelp, parse_store},
 };
 
 // The --help text of one command, or of all of them when command is null.
