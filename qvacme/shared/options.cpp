@@ -1065,7 +1065,7 @@ bool same_names(const std::vector<std::string>& a, const std::vector<std::string
 }
 
 bool is_store_url(const std::string& text) {
-  return text.rfind("etcd://", 0) == 0 || text.rfind("etcds://", 0) == 0;
+  return text.rfind("etcd://", 0) == 0 || text.rfind("etcds://", 0) == 0;  // as is_etcd_url
 }
 
 bool needs_json_escape(const std::string& text) {

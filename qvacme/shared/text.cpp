@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "shared/text.h"
 
+#include <mbedtls/base64.h>
+
 #include <cstdio>
 
 namespace qvacme {
@@ -112,6 +114,25 @@ void wipe_text(std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) p[i] = '\0';
   text.clear();
   text.shrink_to_fit();
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  size_t written = 0;
+  // Given this much room, the encoder cannot fail.
+  mbedtls_base64_encode(reinterpret_cast<unsigned char*>(&out[0]), out.size(), &written,
+                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  out.resize(written);
+  return out;
+}
+
+bool from_base64(std::string_view text, std::string& bytes) {
+  bytes.assign(text.size() / 4 * 3 + 3, '\0');
+  size_t written = 0;
+  const int rc = mbedtls_base64_decode(reinterpret_cast<unsigned char*>(&bytes[0]), bytes.size(), &written,
+                                       reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  bytes.resize(rc == 0 ? written : 0);
+  return rc == 0;
 }
 
 }  // namespace qvacme

@@ -37,6 +37,12 @@ std::string cut_on_a_character(const std::string& text, size_t max);
 // ASCII letters in lower case; DNS names compare without regard to case.
 std::string lower_case(std::string text);
 
+// bytes in standard base64 with padding (RFC 4648 section 4).
+std::string base64(std::string_view bytes);
+// text (standard base64, padded) decoded into bytes; false for anything
+// else, an empty text decoding to nothing.
+bool from_base64(std::string_view text, std::string& bytes);
+
 // Overwrites text's bytes in a way the compiler keeps, then clears it.
 void wipe_text(std::string& text);
 

@@ -19,7 +19,7 @@
 #include "dns/providers/credentials.h"
 #include "dns/providers/http.h"
 #include "dns/providers/provider.h"
-#include "dns/providers/shared_library.h"
+#include "shared/shared_library.h"
 #include "shared/stop.h"
 #include "storage/files.h"
 #include "support/temp_dir.h"

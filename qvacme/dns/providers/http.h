@@ -1,69 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
-// HTTPS requests for the DNS providers' APIs, through libcurl (which also
-// honours HTTPS_PROXY, HTTP_PROXY and NO_PROXY). TLS verification is always
-// on. A request ends at a stop signal that comes while it runs
-// (shared/stop.h) and after its time
-// limit; headers and bodies are never logged, as they may hold secrets.
+// HTTPS requests for the DNS providers' APIs: the transport of shared/http.h
+// under a provider's time limit, trust anchors and secrets.
 #pragma once
 
-#include <cstddef>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "shared/http.h"
 
 namespace qvacme {
 
 struct ProviderLimits;
-
-// The most an API answer may hold, head and body each: a record listing
-// is far smaller, and an answer that never ends must not fill memory.
-constexpr size_t kMaxApiAnswerBytes = size_t{1} << 20;
-
-struct HttpRequest {
-  std::string method = "GET";        // GET, POST, PUT, PATCH, DELETE
-  std::string url;                   // may hold a secret in its query: never printed whole
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;                  // sent when not empty, or for POST, PUT and PATCH
-  int timeout_seconds = 120;         // the whole request, connection included
-  std::optional<std::string> ca_file;  // trust anchors instead of the system's
-};
-
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  // The first header called name (lower case), or "".
-  std::string header(const std::string& name) const;
-};
-
-// Loads libcurl, once for the process (the first call from any thread
-// does it): "" when it is there, else why ("cannot load libcurl.so.4:
-// ..."). The providers over HTTP call it when they are made.
-const std::string& load_libcurl();
-
-// Sends request and waits for the whole response. True when a response came
-// (whatever its status); false with why ("PATCH https://host:8081/api/v1/...:
-// Couldn't connect to server", "...: timed out after 30 s", "...:
-// interrupted by signal 15", "...: the answer is larger than 1 MiB",
-// "cannot load libcurl.so.4: ...") otherwise. The URL in why is without its query
-// and user part.
-bool http_request(const HttpRequest& request, HttpResponse& response, std::string& why);
 
 // http_request for a DNS provider's API, under the time limit and with the
 // trust anchors of limits. The request's headers, which carry the
 // credentials, are wiped once it has been sent; an answer whose status is
 // not 2xx comes back without the values of limits.secrets.
 bool api_request(HttpRequest& request, const ProviderLimits& limits, HttpResponse& response, std::string& why);
-
-// url without the slashes at its end, for a path to follow.
-std::string without_final_slash(std::string url);
-
-// The URL without user, password and query, for messages.
-std::string url_for_message(const std::string& url);
-
-// "HTTP 401 from PATCH https://.../zones/x: " followed by the start of the
-// body (at most 200 characters, made printable, on one line), for errors.
-std::string http_failure(const HttpRequest& request, const HttpResponse& response);
 
 }  // namespace qvacme

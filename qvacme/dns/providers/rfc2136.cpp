@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "dns/providers/provider.h"
-#include "dns/providers/shared_library.h"
+#include "shared/shared_library.h"
 #include "shared/stop.h"
 #include "shared/text.h"
 #include "storage/files.h"

@@ -7,7 +7,7 @@
 #define XML_DTD 1
 #include <expat.h>
 
-#include "dns/providers/shared_library.h"
+#include "shared/shared_library.h"
 #include "shared/text.h"
 
 namespace qvacme {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "dns/providers/shared_library.h"
+#include "shared/shared_library.h"
 
 #include <dlfcn.h>
 

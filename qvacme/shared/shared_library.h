@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// A shared library loaded at run time, for the providers' libraries
-// (libcurl, ldns): only a run whose provider calls one maps it and the
-// libraries it needs in turn. The library stays loaded for the rest of the
-// process.
+// A shared library loaded at run time (libcurl, ldns, expat): only a run
+// that calls one maps it and the libraries it needs in turn. The library
+// stays loaded for the rest of the process.
 #pragma once
 
 #include <string>
