@@ -173,6 +173,14 @@ std::string deploy_here(const std::string& dir, FleetResult& r) {
   return ran.error;
 }
 
+// A certificate's lock: lock names hold no slash, so the name's slashes
+// are written ",s" and its commas ",c", which no two names share.
+std::string lock_name_of(const std::string& name) {
+  std::string out = "cert@";
+  for (const char c : name) out += c == '/' ? ",s" : c == ',' ? ",c" : std::string(1, c);
+  return out;
+}
+
 class FleetRun {
  public:
   FleetRun(Store& store, const RenewOptions& o) : store_(store), o_(o) {}
@@ -187,7 +195,7 @@ class FleetRun {
     if (o_.deploy_only) return deploy_only(dir, before);
 
     HeldLock lock;
-    const std::string lock_name = "certs/" + name;
+    const std::string lock_name = lock_name_of(name);
     const LockResult locked = wait ? store_.lock(lock_name, kLockSeconds, kLockWaitSeconds, lock, why)
                                    : store_.try_lock(lock_name, kLockSeconds, lock, why);
     if (locked == LockResult::kBusy && !wait) {

@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# Hosts sharing certificates through an etcd cluster, against Pebble. Each
+# "host" is a tree of storage directories of its own (a, b, c) whose
+# qvacme renew --all runs at the same time as the others'. Run as
+#   etcd_cluster.sh run 3 -- local-pebble.sh -- fleet_e2e.sh QVACME CASE
+set -euo pipefail
+
+qvacme=$1 case=$2
+src=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=tests/qvacme/lib.sh
+. "$src/tests/qvacme/lib.sh"
+# shellcheck source=tests/support/etcd_cluster.sh
+. "$src/tests/support/etcd_cluster.sh"
+make_work fleet
+trap 'rm -rf "$work"' EXIT
+fail_label=$case
+etcd_dir=$QVACME_TEST_ETCD_DIR
+store="etcd://$QVACME_TEST_ETCD_ENDPOINTS/fleet"
+certificates=${FLEET_CERTIFICATES:-6}
+
+# The DNS hook publishes through challtestsrv; HOOK_MODE=hold makes its
+# present wait until $HOOK_RELEASE exists, after noting "held" in the log.
+export HOOK_LOG=$work/hook.log HOOK_REAL=$src/examples/hooks/pebble-challtestsrv-hook HOOK_RELEASE=$work/release
+cat >"$work/hook" <<'SH'
+#!/usr/bin/env bash
+echo "$*" >>"$HOOK_LOG"
+if [ "$1" = present ] && [ "${HOOK_MODE:-}" = hold ]; then
+  echo held >>"$HOOK_LOG"
+  for ((i = 0; i < 1200; i++)); do [ -e "$HOOK_RELEASE" ] && break; sleep 0.1; done
+fi
+exec "$HOOK_REAL" "$@"
+SH
+# The deploy hook notes which host's directory it was run for.
+export DEPLOY_LOG=$work/deploy.log
+cat >"$work/deploy" <<'SH'
+#!/usr/bin/env bash
+echo "$QVACME_STORAGE $(openssl x509 -in "$QVACME_CERT" -noout -serial)" >>"$DEPLOY_LOG"
+SH
+chmod +x "$work/hook" "$work/deploy"
+touch "$HOOK_LOG" "$DEPLOY_LOG"
+
+# The certificates c1..cN issued on host a and copied into the store; then
+# each is made due by a name added to its settings in the store, so that
+# exactly one renewal of each makes it not due again.
+setup_fleet() {
+  local i
+  for ((i = 1; i <= certificates; i++)); do
+    "$qvacme" issue --agree-tos --directory "$QVACME_DIRECTORY" --ca-file "$QVACME_CA_FILE" \
+      --resolver "$QVACME_RESOLVER" --propagation-check resolvers --propagation-interval 1 --email ops@a.test \
+      --storage "$work/a/c$i" --dns-hook "$work/hook" --deploy-hook "$work/deploy" -d "c$i.test" --quiet \
+      >"$work/out" 2>"$work/err" || fail "issue c$i: exit $?"
+  done
+  "$qvacme" store migrate --from "$work/a" --to "$store" >"$work/out" 2>"$work/err" || fail "migrate: exit $?"
+  [ "$(grep -c 'files copied into the store$' "$work/out")" -eq "$certificates" ] || fail "migrate: $(cat "$work/out")"
+  # Again: nothing left to copy.
+  "$qvacme" store migrate --from "$work/a" --to "$store" >"$work/out" 2>"$work/err" || fail "migrate again: exit $?"
+  [ "$(grep -c ': already in the store$' "$work/out")" -eq "$certificates" ] || fail "migrate again: $(cat "$work/out")"
+  for ((i = 1; i <= certificates; i++)); do
+    etcdctl_on "$etcd_dir" get --print-value-only "fleet/certs/c$i/qvacme.json" >"$work/settings.json"
+    python3 - "$work/settings.json" "c$i.test" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["names"] = [sys.argv[2], "www." + sys.argv[2]]
+json.dump(s, open(sys.argv[1], "w"), indent=2)
+PY
+    etcdctl_on "$etcd_dir" put "fleet/certs/c$i/qvacme.json" <"$work/settings.json" >/dev/null
+  done
+  : >"$DEPLOY_LOG"
+  mkdir -p "$work/b" "$work/c"
+  chmod 700 "$work/b" "$work/c"
+  orders_before=$(new_orders)
+}
+
+new_orders() { grep -c -- 'POST /order-plz -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
+
+# host H ARGS...: renew --all of host H in the background; its pid in pid_H.
+host() {
+  local h=$1
+  shift
+  "$qvacme" renew --all "$work/$h" --store "$store" "$@" >"$work/out.$h" 2>"$work/err.$h" &
+  printf -v "pid_$h" %s $!
+}
+# wait_host H: its exit status in rc_H.
+wait_host() {
+  local pid_var=pid_$1 rc=0
+  wait "${!pid_var}" || rc=$?
+  printf -v "rc_$1" %s $rc
+}
+host_failed() { fail "host $1: exit $2: $(cat "$work/out.$1" "$work/err.$1")"; }
+
+# The store's certificate of cI, as every host must end with it.
+stored_pair() { etcdctl_on "$etcd_dir" get --print-value-only "fleet/certs/$1/certificate.pem"; }
+
+# Every host holds the store's pair of every certificate, for both names,
+# with a key of its own certificate; each host deployed each once.
+expect_converged() {
+  local i h want
+  for ((i = 1; i <= certificates; i++)); do
+    want=$(stored_pair "c$i")
+    [[ $(openssl x509 -noout -ext subjectAltName <<<"$want") == *"www.c$i.test"* ]] || fail "c$i not renewed in the store"
+    for h in a b c; do
+      [ "$(cat "$work/$h/c$i/certificate.pem")" = "$want" ] || fail "host $h: c$i is not the store's pair"
+      [ "$(openssl x509 -in "$work/$h/c$i/certificate.pem" -noout -pubkey)" = \
+        "$(openssl pkey -in "$work/$h/c$i/private.key" -pubout)" ] || fail "host $h: c$i: key and certificate differ"
+      [ "$(grep -c "^$work/$h/c$i " "$DEPLOY_LOG")" -eq 1 ] || fail "host $h: c$i deployed $(grep -c "^$work/$h/c$i " "$DEPLOY_LOG") times"
+    done
+  done
+}
+
+case $case in
+  shared)
+    # Three hosts at once: each certificate ordered once, every host ends
+    # with its pair and deployed it once.
+    setup_fleet
+    host a; host b; host c
+    for h in a b c; do wait_host $h; done
+    for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
+    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
+      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before))"
+    expect_converged
+    # A second round changes nothing and deploys nothing.
+    host a; host b; host c
+    for h in a b c; do wait_host $h; done
+    for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
+    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] || fail "the second round ordered"
+    expect_converged
+    # A host that only serves: it takes the pairs, never orders.
+    host d --deploy-only
+    mkdir -p "$work/d"
+    wait_host d
+    [ "$rc_d" -eq 0 ] || host_failed d "$rc_d"
+    [ "$(grep -c ": deployed the store's pair$" "$work/out.d")" -eq "$certificates" ] || fail "d: $(cat "$work/out.d")"
+    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] || fail "--deploy-only ordered"
+    ;;
+  cluster_stopped)
+    # No quorum: one line per certificate, exit 1, nothing local changed.
+    setup_fleet
+    (cd "$work/a" && find . -type f ! -name '*.lock' -exec sha256sum {} + | sort) >"$work/before"
+    etcd_member_stop "$etcd_dir" 1
+    etcd_member_stop "$etcd_dir" 2
+    host a
+    wait_host a
+    [ "$rc_a" -eq 1 ] || host_failed a "$rc_a"
+    [ "$(grep -c 'local files untouched' "$work/err.a")" -eq "$certificates" ] || fail "want one line each: $(cat "$work/err.a")"
+    (cd "$work/a" && find . -type f ! -name '*.lock' -exec sha256sum {} + | sort) >"$work/after"
+    cmp -s "$work/before" "$work/after" || fail "local files changed: $(diff "$work/before" "$work/after")"
+    [ ! -s "$DEPLOY_LOG" ] || fail "deployed: $(cat "$DEPLOY_LOG")"
+    # With the members back, the next run goes on.
+    etcd_member_start "$etcd_dir" 1
+    etcd_member_start "$etcd_dir" 2
+    host a
+    wait_host a
+    [ "$rc_a" -eq 0 ] || host_failed a "$rc_a"
+    ;;
+  leader_killed)
+    # The leader dies while the hosts renew: each renewal completes or
+    # fails cleanly; the next runs bring every host to the same pairs
+    # without ordering any certificate twice.
+    setup_fleet
+    host a; host b; host c
+    for ((i = 0; i < 1200; i++)); do [ -s "$DEPLOY_LOG" ] && break; sleep 0.05; done
+    etcd_member_kill "$etcd_dir" "$(etcd_cluster_leader "$etcd_dir")"
+    for h in a b c; do wait_host $h; done
+    etcd_cluster_wait_leader "$etcd_dir"
+    for h in a b c; do
+      host $h
+      wait_host $h
+      rc=rc_$h
+      [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"
+    done
+    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
+      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before))"
+    expect_converged
+    ;;
+  *) echo "unknown case $case" >&2; exit 2 ;;
+esac
+echo "ok ($case)"
