@@ -40,6 +40,8 @@ constexpr int kLockSeconds = 30;
 // How long a host waits for the renewal another host is doing, so it can
 // deploy its result in the same run.
 constexpr int kLockWaitSeconds = 900;
+// How often a renewal's result is sent while the store cannot confirm it.
+constexpr int kPushAttempts = 4;
 
 // While it lives, a thread keeps the lease of lock alive. lost(): the
 // store said the lease is gone, so the lock may be another host's now.
@@ -231,7 +233,7 @@ class FleetRun {
     if (order == PairOrder::kLocalNewer) {
       const std::map<std::string, std::string> pair = {{kCertificateFile, local[kCertificateFile]},
                                                        {kPrivateKeyFile, local[kPrivateKeyFile]}};
-      const WriteResult w = store_.write(changes_for(name, pair, now), {}, &guard, why);
+      const WriteResult w = push(name, pair, now, guard, why);
       if (w != WriteResult::kWritten) return fail(dir, "its newer pair is kept here, not yet in the store: " + written_text(w, why));
       if (!read_tree(store_, name, now, why)) return fail(dir, "the store cannot be read: " + why);
     }
@@ -252,7 +254,7 @@ class FleetRun {
       r.line = child.line;
       r.failed = child.outcome == "failed" || !child.error.empty();
       local = local_files(dir, why);
-      const WriteResult w = store_.write(changes_for(name, local, now), {}, &guard, why);
+      const WriteResult w = push(name, local, now, guard, why);
       if (w != WriteResult::kWritten) {
         r.failed = true;
         r.line += "; not written to the store: " + written_text(w, why) +
@@ -269,6 +271,29 @@ class FleetRun {
       }
     }
     return r;
+  }
+
+  // files written to the store for name in one transaction fenced by
+  // guard. A write the store could not confirm (a leader lost meanwhile) is
+  // looked for and sent again only when it did not arrive; the lock, still
+  // held, keeps every other host from writing in between.
+  WriteResult push(const std::string& name, const std::map<std::string, std::string>& files,
+                   const TreeSnapshot& tree, const StoreGuard& guard, std::string& why) {
+    const std::vector<StoreChange> changes = changes_for(name, files, tree);
+    if (changes.empty()) return WriteResult::kWritten;
+    bool send = true;
+    for (int attempt = 0; attempt < kPushAttempts; ++attempt) {
+      if (send) {
+        const WriteResult w = store_.write(changes, {}, &guard, why);
+        if (w != WriteResult::kFailed) return w;
+      }
+      // Sent again only once a read shows it missing.
+      TreeSnapshot seen;
+      std::string unread;
+      send = read_tree(store_, name, seen, unread);
+      if (send && changes_for(name, files, seen).empty()) return WriteResult::kWritten;
+    }
+    return WriteResult::kFailed;
   }
 
   FleetResult deploy_only(const std::string& dir, const TreeSnapshot& tree) {

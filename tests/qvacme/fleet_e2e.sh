@@ -88,6 +88,8 @@ wait_host() {
   printf -v "rc_$1" %s $rc
 }
 host_failed() { fail "host $1: exit $2: $(cat "$work/out.$1" "$work/err.$1")"; }
+# What every host printed, for a failure that is no one host's.
+all_hosts() { local h; for h in a b c; do echo "--- host $h:"; cat "$work/out.$h" "$work/err.$h"; done; }
 
 # The store's certificate of cI, as every host must end with it.
 stored_pair() { etcdctl_on "$etcd_dir" get --print-value-only "fleet/certs/$1/certificate.pem"; }
@@ -108,6 +110,20 @@ expect_converged() {
   done
 }
 
+# Until the DNS hook of a run with HOOK_MODE=hold waits.
+wait_for_hold() {
+  local i
+  for ((i = 0; i < 1200; i++)); do grep -q '^held$' "$HOOK_LOG" && return 0; sleep 0.05; done
+  fail "no hook ever held"
+}
+# kill_tree PID: SIGKILL for PID and every process below it.
+kill_tree() {
+  local child
+  kill -STOP "$1" 2>/dev/null || true
+  for child in $(ps -o pid= --ppid "$1"); do kill_tree "$child"; done
+  kill -KILL "$1" 2>/dev/null || true
+}
+
 case $case in
   shared)
     # Three hosts at once: each certificate ordered once, every host ends
@@ -117,7 +133,7 @@ case $case in
     for h in a b c; do wait_host $h; done
     for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
     [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
-      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before))"
+      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); $(all_hosts)"
     expect_converged
     # A second round changes nothing and deploys nothing.
     host a; host b; host c
@@ -160,9 +176,11 @@ case $case in
     setup_fleet
     host a; host b; host c
     for ((i = 0; i < 1200; i++)); do [ -s "$DEPLOY_LOG" ] && break; sleep 0.05; done
-    etcd_member_kill "$etcd_dir" "$(etcd_cluster_leader "$etcd_dir")"
+    leader=$(etcd_cluster_leader "$etcd_dir")
+    etcd_member_kill "$etcd_dir" "$leader"
     for h in a b c; do wait_host $h; done
-    etcd_cluster_wait_leader "$etcd_dir"
+    # The two members left elect a leader of their own; the next runs find it.
+    for h in a b c; do cp "$work/out.$h" "$work/first-out.$h"; cp "$work/err.$h" "$work/first-err.$h"; done
     for h in a b c; do
       host $h
       wait_host $h
@@ -170,8 +188,55 @@ case $case in
       [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"
     done
     [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
-      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before))"
+      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); the first run: $(cat "$work"/first-*)"
     expect_converged
+    ;;
+  lock_holder_killed)
+    # A host killed while it holds a certificate's lock: another takes the
+    # certificate over once the lock's lease has lapsed.
+    certificates=1
+    setup_fleet
+    HOOK_MODE=hold host a
+    wait_for_hold
+    kill_tree "$pid_a"
+    wait_host a
+    host b
+    wait_host b
+    [ "$rc_b" -eq 0 ] || host_failed b "$rc_b"
+    grep -q "^$work/b/c1: renewed" "$work/out.b" || fail "b did not renew: $(cat "$work/out.b")"
+    [ "$(cat "$work/b/c1/certificate.pem")" = "$(stored_pair c1)" ] || fail "the store does not hold b's pair"
+    ;;
+  lock_holder_paused)
+    # A host paused past its lease while it renews: another host renews in
+    # its place; the late result of the first is refused by the fence, kept
+    # in its own files all the same, and the hosts agree on the next runs.
+    certificates=1
+    setup_fleet
+    HOOK_MODE=hold host a
+    wait_for_hold
+    kill -STOP "$pid_a"
+    host b
+    wait_host b
+    [ "$rc_b" -eq 0 ] || host_failed b "$rc_b"
+    b_pair=$(cat "$work/b/c1/certificate.pem")
+    touch "$HOOK_RELEASE"
+    kill -CONT "$pid_a"
+    wait_host a
+    [ "$rc_a" -eq 1 ] || host_failed a "$rc_a"
+    grep -q "c1: renewed.*not written to the store: the lock was lost to another host" "$work/err.a" ||
+      fail "a: $(cat "$work/out.a" "$work/err.a")"
+    [ "$(stored_pair c1)" = "$b_pair" ] || fail "the late write of a replaced b's pair"
+    a_pair=$(cat "$work/a/c1/certificate.pem")
+    [ "$a_pair" != "$b_pair" ] || fail "a's own certificate was not kept"
+    [[ $(openssl x509 -noout -ext subjectAltName <<<"$a_pair") == *www.c1.test* ]] || fail "a kept no renewed pair"
+    for h in a b; do
+      host $h
+      wait_host $h
+      rc=rc_$h
+      [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"
+    done
+    [ "$(cat "$work/a/c1/certificate.pem")" = "$(stored_pair c1)" ] &&
+      [ "$(cat "$work/b/c1/certificate.pem")" = "$(stored_pair c1)" ] || fail "the hosts do not agree"
     ;;
   *) echo "unknown case $case" >&2; exit 2 ;;
 esac
