@@ -6,14 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "commands/renew.h"
@@ -26,6 +22,7 @@
 #include "storage/fleet_setting.h"
 #include "storage/renewal_facts.h"
 #include "storage/settings.h"
+#include "storage/lease_keeper.h"
 #include "storage/shared_tree.h"
 #include "storage/store_factory.h"
 
@@ -35,57 +32,13 @@ namespace qvacme {
 namespace {
 
 // A certificate's lock lives this long without its holder; the holder
-// renews it every third of that while it works.
+// renews it (LeaseKeeper) while it works.
 constexpr int kLockSeconds = 30;
 // How long a host waits for the renewal another host is doing, so it can
 // deploy its result in the same run.
 constexpr int kLockWaitSeconds = 900;
 // How often a renewal's result is sent while the store cannot confirm it.
 constexpr int kPushAttempts = 4;
-
-// While it lives, a thread keeps the lease of lock alive. lost(): the
-// store said the lease is gone, so the lock may be another host's now.
-class LeaseKeeper {
- public:
-  LeaseKeeper(Store& store, const HeldLock& lock) : store_(store), lock_(lock) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~LeaseKeeper() {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  LeaseKeeper(const LeaseKeeper&) = delete;
-  LeaseKeeper& operator=(const LeaseKeeper&) = delete;
-  bool lost() const { return lost_; }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    const auto every = std::chrono::milliseconds(std::max(1, lock_.ttl_seconds) * 1000 / 3);
-    while (!wake_.wait_for(hold, every, [this] { return done_; })) {
-      bool lost = false;
-      std::string why;
-      // A failed renewal is tried again at the next tick; the guard of the
-      // final write is what decides.
-      if (!store_.keep_alive(lock_, lost, why) && lost) {
-        lost_ = true;
-        return;
-      }
-    }
-  }
-
-  Store& store_;
-  const HeldLock lock_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::atomic<bool> lost_{false};
-  std::thread thread_;
-};
 
 // What a child `qvacme renew --storage DIR --json` said.
 struct ChildOutcome {

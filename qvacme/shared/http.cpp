@@ -195,8 +195,11 @@ bool http_request(const HttpRequest& request, HttpResponse& response, std::strin
   lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
   const CURLcode rc = lib.easy_perform(h);
   if (rc != CURLE_OK) {
+    // Each of these ends the transfer before a byte of the request is sent.
     response.unsent = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                      rc == CURLE_COULDNT_RESOLVE_PROXY;
+                      rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_SSL_CONNECT_ERROR ||
+                      rc == CURLE_PEER_FAILED_VERIFICATION || rc == CURLE_SSL_CERTPROBLEM ||
+                      rc == CURLE_SSL_CACERT_BADFILE;
     if (t.stopped)
       why = where + "interrupted by signal " + std::to_string(stop_signal());
     else if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)

@@ -243,10 +243,7 @@ class EtcdStore : public Store {
   LockResult try_lock(const std::string& name, int ttl_seconds, HeldLock& lock, std::string& why) override {
     lock = HeldLock{};
     const std::string key = kLockPrefix + name;
-    if (name.find('/') != std::string::npos || !valid_key(key, why)) {
-      if (why.empty()) why = "lock name " + printable(name) + ": a slash";
-      return LockResult::kFailed;
-    }
+    if (!valid_key(name, why)) return LockResult::kFailed;
     if (ttl_seconds < 1) {
       why = "lock " + printable(name) + ": a time to live under 1 s";
       return LockResult::kFailed;
@@ -445,9 +442,18 @@ class EtcdStore : public Store {
     const auto deadline = Clock::now() + std::chrono::seconds(o_.request_seconds * static_cast<int>(n + 1));
     const unsigned stops = stop_count();
     std::string failures;
-    bool timed_out_only = true;
+    bool slow_member = false;  // one that took a request and gave no answer in time
     bool authenticated_again = false;
-    for (size_t tried = 0; tried < n; ++tried) {
+    // A member that answers "no leader" is up while the others elect one:
+    // the round starts again after a pause, until the time is up.
+    bool member_up = false;
+    for (size_t tried = 0;; ++tried) {
+      if (tried == n) {
+        if (!member_up || pause_unless_stopped(std::chrono::milliseconds(200))) break;
+        tried = 0;
+        member_up = false;
+        failures.clear();
+      }
       const size_t at = (preferred_.load() + tried) % n;
       const std::string& endpoint = endpoints[at];
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
@@ -473,7 +479,7 @@ class EtcdStore : public Store {
       for (std::string& h : request.headers) wipe_text(h);
       wipe_text(request.body);
       if (stop_count() != stops) {
-        why = where() + ": " + failed;
+        why = where() + ": " + (failed.empty() ? "interrupted by signal " + std::to_string(stop_signal()) : failed);
         return false;
       }
       std::string message;
@@ -514,7 +520,10 @@ class EtcdStore : public Store {
           why = where() + ": " + endpoint + ": " + printable(message);
           return false;
         }
-        if (!no_answer_in_time(message)) timed_out_only = false;
+        if (no_answer_in_time(message))
+          slow_member = true;
+        else
+          member_up = true;
         if (!repeatable && !refused_before_applied(message)) {
           why = where() + ": " + endpoint + ": " + printable(message) +
                 " (the change may or may not have been made)";
@@ -522,7 +531,7 @@ class EtcdStore : public Store {
         }
       } else {
         message = failed.substr(failed.find(": ") == std::string::npos ? 0 : failed.find(": ") + 2);
-        timed_out_only = false;
+        if (message.find("timed out") != std::string::npos) slow_member = true;
         if (!repeatable && !response.unsent) {
           why = where() + ": " + endpoint + ": " + message + " (the change may or may not have been made)";
           return false;
@@ -530,7 +539,11 @@ class EtcdStore : public Store {
       }
       failures += (failures.empty() ? "" : "; ") + endpoint + ": " + printable(message);
     }
-    why = where() + ": no member answered" + (timed_out_only && !failures.empty() ? " (no quorum?)" : "") + ": " +
+    if (stop_count() != stops) {
+      why = where() + ": interrupted by signal " + std::to_string(stop_signal());
+      return false;
+    }
+    why = where() + ": no member answered" + (slow_member ? " (no quorum: are most members up?)" : "") + ": " +
           (failures.empty() ? "out of time" : failures);
     return false;
   }
@@ -596,7 +609,12 @@ bool is_etcd_url(const std::string& text) { return text.rfind("etcd://", 0) == 0
 
 bool parse_etcd_url(const std::string& text, EtcdUrl& url, std::string& why) {
   url = EtcdUrl{};
-  const std::string shown = printable(text) + ": ";
+  // The URL as messages show it: without a password someone put there.
+  std::string safe = text;
+  const size_t host = safe.find("://");
+  const size_t at = safe.rfind('@', safe.find('/', host == std::string::npos ? 0 : host + 3));
+  if (host != std::string::npos && at != std::string::npos && at > host) safe.erase(host + 3, at + 1 - (host + 3));
+  const std::string shown = printable(safe) + ": ";
   if (!is_etcd_url(text)) {
     why = shown + "not etcd://HOST:PORT[,HOST:PORT...]/PREFIX or etcds://...";
     return false;

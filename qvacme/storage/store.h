@@ -122,7 +122,8 @@ class Store {
   virtual WriteResult write(const std::vector<StoreChange>& changes, const std::vector<StoreExpect>& expect,
                             const StoreGuard* guard, std::string& why) = 0;
 
-  // One try: kHeld with lock filled, kBusy while another holds name.
+  // One try: kHeld with lock filled, kBusy while another holds name (a
+  // store key: "example.org", "accounts/host/contact").
   virtual LockResult try_lock(const std::string& name, int ttl_seconds, HeldLock& lock, std::string& why) = 0;
   // try_lock until held, for at most wait_seconds, ending early at a stop
   // signal (kFailed, why says which) or a failure; kBusy when time ran out.

@@ -17,6 +17,10 @@ trap 'rm -rf "$work"' EXIT
 fail_label=$case
 etcd_dir=$QVACME_TEST_ETCD_DIR
 store="etcd://$QVACME_TEST_ETCD_ENDPOINTS/fleet"
+# The key every host seals the private keys with.
+openssl rand -hex 32 >"$work/fleet.key"
+chmod 600 "$work/fleet.key"
+keyed=(--store "$store" --fleet-key "$work/fleet.key")
 certificates=${FLEET_CERTIFICATES:-6}
 
 # The DNS hook publishes through challtestsrv; HOOK_MODE=hold makes its
@@ -51,10 +55,12 @@ setup_fleet() {
       --storage "$work/a/c$i" --dns-hook "$work/hook" --deploy-hook "$work/deploy" -d "c$i.test" --quiet \
       >"$work/out" 2>"$work/err" || fail "issue c$i: exit $?"
   done
-  "$qvacme" store migrate --from "$work/a" --to "$store" >"$work/out" 2>"$work/err" || fail "migrate: exit $?"
+  "$qvacme" store migrate --from "$work/a" --to "$store" --fleet-key "$work/fleet.key" >"$work/out" 2>"$work/err" ||
+    fail "migrate: exit $?"
   [ "$(grep -c 'files copied into the store$' "$work/out")" -eq "$certificates" ] || fail "migrate: $(cat "$work/out")"
   # Again: nothing left to copy.
-  "$qvacme" store migrate --from "$work/a" --to "$store" >"$work/out" 2>"$work/err" || fail "migrate again: exit $?"
+  "$qvacme" store migrate --from "$work/a" --to "$store" --fleet-key "$work/fleet.key" >"$work/out" 2>"$work/err" ||
+    fail "migrate again: exit $?"
   [ "$(grep -c ': already in the store$' "$work/out")" -eq "$certificates" ] || fail "migrate again: $(cat "$work/out")"
   for ((i = 1; i <= certificates; i++)); do
     etcdctl_on "$etcd_dir" get --print-value-only "fleet/certs/c$i/qvacme.json" >"$work/settings.json"
@@ -78,7 +84,7 @@ new_orders() { grep -c -- 'POST /order-plz -> calling handler()' "$LOCAL_PEBBLE_
 host() {
   local h=$1
   shift
-  "$qvacme" renew --all "$work/$h" --store "$store" "$@" >"$work/out.$h" 2>"$work/err.$h" &
+  "$qvacme" renew --all "$work/$h" "${keyed[@]}" "$@" >"$work/out.$h" 2>"$work/err.$h" &
   printf -v "pid_$h" %s $!
 }
 # wait_host H: its exit status in rc_H.
@@ -135,6 +141,13 @@ case $case in
     [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
       fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); $(all_hosts)"
     expect_converged
+    # The cluster holds no key in clear.
+    for key in c1/private.key c1/account.key; do
+      value=$(etcdctl_on "$etcd_dir" get --print-value-only "fleet/certs/$key")
+      [ -z "$value" ] || [[ $value == qvacme-sealed:1:* ]] || fail "$key is stored in clear"
+    done
+    [[ $(etcdctl_on "$etcd_dir" get --print-value-only fleet/certs/c1/private.key) == qvacme-sealed:1:* ]] ||
+      fail "no sealed private key in the store"
     # A second round changes nothing and deploys nothing.
     host a; host b; host c
     for h in a b c; do wait_host $h; done

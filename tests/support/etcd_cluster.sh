@@ -15,9 +15,15 @@
 #     etcd_cluster_stop DIR                      stop every member
 #     etcdctl_on DIR ARG...                      etcdctl against all the members
 #
+#   With ETCD_CLUSTER_TLS=1 in the environment of etcd_cluster_start (or of
+#   'run'), the members serve clients over HTTPS only and require a client
+#   certificate: DIR/tls holds ca.pem, client.pem and client.key (mode 0600)
+#   from a CA made for the cluster; peers still talk plain HTTP.
+#
 #   As a command: 'etcd_cluster.sh run N -- COMMAND...' starts a cluster in a
 #   temporary directory, runs COMMAND with QVACME_TEST_ETCD_DIR (the state
-#   directory) and QVACME_TEST_ETCD_ENDPOINTS set, stops the cluster and
+#   directory), QVACME_TEST_ETCD_ENDPOINTS and, with TLS,
+#   QVACME_TEST_ETCD_TLS_DIR set, stops the cluster and
 #   removes the directory, and exits with COMMAND's status (77 when etcd is
 #   not installed). 'etcd_cluster.sh FUNCTION DIR ARG...' calls one of the
 #   functions above without the prefix ("leader", "member_kill", ...), so a
@@ -30,6 +36,39 @@
 # shellcheck disable=SC2155
 
 _ec_member_dir() { printf '%s/member-%s\n' "$1" "$2"; }
+
+# A CA, a server certificate for 127.0.0.1 and a client certificate, in DIR/tls.
+_ec_make_tls() {
+  local t=$1/tls
+  mkdir -p "$t"
+  (
+    cd "$t" || exit 1
+    set -e
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem \
+      -subj /CN=qvacme-test-etcd-ca -days 2
+    # Each member's gateway connects to the member itself with the server
+    # certificate as its client certificate: it must be good for both.
+    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth,clientAuth\n' >server.ext
+    printf 'extendedKeyUsage=clientAuth\n' >client.ext
+    # The client certificate has no Common Name: with authentication on,
+    # etcd's gateway refuses a request whose certificate has one.
+    for who in server client; do
+      subject=/O=qvacme-test/OU=$who
+      [ "$who" = client ] || subject=/CN=qvacme-test-$who
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$who.key" -out "$who.csr" \
+        -subj "$subject"
+      openssl x509 -req -in "$who.csr" -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+        -extfile "$who.ext" -out "$who.pem"
+    done
+    chmod 600 ./*.key
+  ) >"$t/openssl.log" 2>&1 || { cat "$t/openssl.log" >&2; return 1; }
+}
+
+# etcdctl's flags for the cluster's clients: none, or its certificates.
+_ec_tls_flags() {
+  [ -f "$1/tls/ca.pem" ] || return 0
+  printf '%s\n' --cacert="$1/tls/ca.pem" --cert="$1/tls/client.pem" --key="$1/tls/client.key"
+}
 
 # N free TCP ports of 127.0.0.1, all held until chosen so none repeats.
 _ec_free_ports() {
@@ -58,10 +97,17 @@ _ec_launch() {
   client=$(cat "$m/client_port") peer=$(cat "$m/peer_port") cluster=$(cat "$dir/initial_cluster")
   owner=$(cat "$dir/owner")
   [ ! -d "$m/data/member" ] || state=existing
+  local scheme=http tls=()
+  if [ -f "$dir/tls/ca.pem" ]; then
+    scheme=https
+    tls=(--cert-file "$dir/tls/server.pem" --key-file "$dir/tls/server.key" --client-cert-auth
+         --trusted-ca-file "$dir/tls/ca.pem")
+  fi
   # Started from a subshell, so no shell of the test is its parent and
   # reports it killed.
   (etcd --name "m$i" --data-dir "$m/data" \
-    --listen-client-urls "http://127.0.0.1:$client" --advertise-client-urls "http://127.0.0.1:$client" \
+    --listen-client-urls "$scheme://127.0.0.1:$client" --advertise-client-urls "$scheme://127.0.0.1:$client" \
+    "${tls[@]}" \
     --listen-peer-urls "http://127.0.0.1:$peer" --initial-advertise-peer-urls "http://127.0.0.1:$peer" \
     --initial-cluster "$cluster" --initial-cluster-state "$state" --initial-cluster-token "$(basename "$dir")" \
     --heartbeat-interval 50 --election-timeout 500 --logger zap --log-outputs "$m/etcd.log" \
@@ -85,7 +131,10 @@ etcd_cluster_endpoints() {
 etcdctl_on() {
   local dir=$1
   shift
-  ETCDCTL_API=3 etcdctl --endpoints="$(etcd_cluster_endpoints "$dir")" --dial-timeout=1s --command-timeout=2s "$@"
+  local tls
+  mapfile -t tls < <(_ec_tls_flags "$dir")
+  ETCDCTL_API=3 etcdctl --endpoints="$(etcd_cluster_endpoints "$dir")" "${tls[@]}" --dial-timeout=1s \
+    --command-timeout=2s "$@"
 }
 
 # Polls (an event: each member answering healthy), for at most 60 s.
@@ -93,8 +142,10 @@ _ec_wait_healthy() {
   local dir=$1 i=$2 m endpoint n
   m=$(_ec_member_dir "$dir" "$i")
   endpoint=127.0.0.1:$(cat "$m/client_port")
+  local tls
+  mapfile -t tls < <(_ec_tls_flags "$dir")
   for ((n = 0; n < 600; n++)); do
-    ETCDCTL_API=3 etcdctl --endpoints="$endpoint" --dial-timeout=1s --command-timeout=1s endpoint health \
+    ETCDCTL_API=3 etcdctl --endpoints="$endpoint" "${tls[@]}" --dial-timeout=1s --command-timeout=1s endpoint health \
       >/dev/null 2>&1 && return 0
     _ec_running "$(cat "$m/pid")" || { echo "etcd member $i ended; its log:" >&2; tail -n 20 "$m/etcd.log" >&2; return 1; }
     sleep 0.1
@@ -106,10 +157,11 @@ _ec_wait_healthy() {
 etcd_cluster_start() {
   local dir=$1 size=$2 i ports
   shift 2
-  command -v etcd >/dev/null && command -v etcdctl >/dev/null || { echo "etcd is not installed" >&2; return 77; }
+  if ! command -v etcd >/dev/null || ! command -v etcdctl >/dev/null; then echo "etcd is not installed" >&2; return 77; fi
   mkdir -p "$dir"
   echo "$size" >"$dir/size"
   echo "${ETCD_CLUSTER_OWNER:-$$}" >"$dir/owner"
+  if [ "${ETCD_CLUSTER_TLS:-0}" = 1 ]; then _ec_make_tls "$dir" || return 1; fi
   read -r -a ports <<<"$(_ec_free_ports $((2 * size)))"
   local cluster=""
   for ((i = 1; i <= size; i++)); do
@@ -183,13 +235,15 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
       size=${2:?usage: etcd_cluster.sh run N -- COMMAND...}
       shift 2
       [ "${1:-}" = -- ] && shift
-      command -v etcd >/dev/null && command -v etcdctl >/dev/null || { echo "skipped: etcd is not installed"; exit 77; }
+      if ! command -v etcd >/dev/null || ! command -v etcdctl >/dev/null; then echo "skipped: etcd is not installed"; exit 77; fi
       dir=$(mktemp -d "${TMPDIR:-/tmp}/qvacme-etcd-XXXXXX")
       trap 'etcd_cluster_stop "$dir"; rm -rf "$dir"' EXIT
       ETCD_CLUSTER_OWNER=$$ etcd_cluster_start "$dir" "$size" || exit 1
+      [ ! -f "$dir/tls/ca.pem" ] || export QVACME_TEST_ETCD_TLS_DIR=$dir/tls
       QVACME_TEST_ETCD_DIR=$dir QVACME_TEST_ETCD_ENDPOINTS=$(etcd_cluster_endpoints "$dir") "$@"
       exit $? ;;
     endpoints | leader | wait_leader | stop) f=etcd_cluster_$1; shift; "$f" "$@" ;;
+    etcdctl) shift; etcdctl_on "$@" ;;
     member_kill | member_stop | member_start) f=etcd_$1; shift; "$f" "$@" ;;
     *) echo "usage: etcd_cluster.sh run N -- COMMAND... | endpoints|leader|wait_leader|stop DIR | member_kill|member_stop|member_start DIR I" >&2; exit 2 ;;
   esac
