@@ -76,9 +76,12 @@ PY
   mkdir -p "$work/b" "$work/c"
   chmod 700 "$work/b" "$work/c"
   orders_before=$(new_orders)
+  asked_before=$(renewal_infos)
 }
 
 new_orders() { grep -c -- 'POST /order-plz -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
+
+renewal_infos() { grep -c -- 'renewalInfo.* -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
 
 # host H ARGS...: renew --all of host H in the background; its pid in pid_H.
 host() {
@@ -141,6 +144,12 @@ case $case in
     [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
       fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); $(all_hosts)"
     expect_converged
+    # Each certificate's renewal window is asked for once by the fleet (the
+    # replaced one's by the host that renewed it, the new one's by the next
+    # host), and shared with the others through the store: hosts asking for
+    # themselves would make it three times.
+    [ $(($(renewal_infos) - asked_before)) -le $((2 * certificates)) ] ||
+      fail "renewal information asked $(($(renewal_infos) - asked_before)) times for $certificates certificates"
     # The cluster holds no key in clear.
     for key in c1/private.key c1/account.key; do
       value=$(etcdctl_on "$etcd_dir" get --print-value-only "fleet/certs/$key")
