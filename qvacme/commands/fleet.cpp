@@ -2,6 +2,7 @@
 #include "commands/fleet.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "shared/progress.h"
 #include "shared/text.h"
 #include "storage/files.h"
+#include "storage/account_store.h"
 #include "storage/fleet_setting.h"
 #include "storage/renewal_facts.h"
 #include "storage/settings.h"
@@ -128,6 +130,58 @@ std::string deploy_here(const std::string& dir, FleetResult& r) {
   return ran.error;
 }
 
+// The shared account key a certificate's renewals use (account_store.h),
+// as the store keeps it for the fleet: PREFIX/accounts/AUTHORITY/CONTACT/
+// account.key, sealed. Store keys hold no "%", so the components' escapes
+// are written "=", which they never hold otherwise.
+struct SharedAccount {
+  std::string path;       // the key's file on this host
+  std::string store_key;  // "accounts/127.0.0.1_14000/ops@a.test/account.key"
+  std::string lock;       // held while the fleet's account is made
+};
+
+std::optional<SharedAccount> shared_account_of(const std::string& dir) {
+  std::string why;
+  const auto settings = read_settings(dir, why);
+  if (!settings) return std::nullopt;
+  const std::string path = account_key_for(dir, settings->account_dir, settings->directory_url, settings->email);
+  if (path.empty()) return std::nullopt;  // the directory's own account.key travels with it
+  std::string authority = authority_component(settings->directory_url), contact = contact_component(settings->email);
+  std::replace(authority.begin(), authority.end(), '%', '=');
+  std::replace(contact.begin(), contact.end(), '%', '=');
+  return SharedAccount{path, "accounts/" + authority + "/" + contact + "/account.key",
+                       "account@" + authority + "," + contact};
+}
+
+// The account key of this host and the store's made the same: the store's
+// written here when this host has none, this host's written to the store
+// when the store has none (never over one that is there). needs_account is
+// set when neither has one: the renewal will make it. "" or why.
+std::string share_account(Store& store, const SharedAccount& account, bool& needs_account) {
+  needs_account = false;
+  std::string why;
+  std::optional<StoredValue> stored;
+  if (!store.get(account.store_key, stored, why)) return "the store cannot be read: " + why;
+  struct stat st {};
+  const bool here = lstat(account.path.c_str(), &st) == 0;
+  if (!here && !stored) return needs_account = true, "";
+  if (!here) {
+    const std::string key_dir = account.path.substr(0, account.path.rfind('/'));
+    if (std::string made = ready_storage_dir(key_dir); !made.empty()) return made;
+    return replace_file(account.path, stored->value);
+  }
+  auto text = read_secret_file(account.path, why);
+  if (!text) return why;
+  if (stored) return stored->value == *text ? "" : account.path + " is not the fleet's account key in the store";
+  switch (store.write({StoreChange::put(account.store_key, *text)}, {StoreExpect{account.store_key, 0}}, nullptr, why)) {
+    case WriteResult::kWritten: return "";
+    case WriteResult::kChanged: return share_account(store, account, needs_account);  // another host's came first
+    case WriteResult::kLockLost:
+    case WriteResult::kFailed: break;
+  }
+  return "the account key was not written to the store: " + why;
+}
+
 // A certificate's lock: lock names hold no slash, so the name's slashes
 // are written ",s" and its commas ",c", which no two names share.
 std::string lock_name_of(const std::string& name) {
@@ -203,7 +257,35 @@ class FleetRun {
     if (renewed_elsewhere) {
       r.line = "renewed by another host";
     } else {
+      // One account for the fleet: shared before the renewal, and when none
+      // exists yet, made under a lock of its own, so hosts make one, not one each.
+      const auto account = shared_account_of(dir);
+      HeldLock account_lock;
+      if (account) {
+        bool needs_account = false;
+        if (std::string problem = share_account(store_, *account, needs_account); !problem.empty())
+          return fail(dir, "account: " + problem + "; nothing ordered");
+        if (needs_account) {
+          if (store_.lock(account->lock, kLockSeconds, kLockWaitSeconds, account_lock, why) != LockResult::kHeld)
+            return fail(dir, "account: cannot lock it in the store: " + why + "; nothing ordered");
+          if (std::string problem = share_account(store_, *account, needs_account); !problem.empty()) {
+            store_.unlock(account_lock, why);
+            return fail(dir, "account: " + problem + "; nothing ordered");
+          }
+        }
+      }
+      std::optional<LeaseKeeper> account_keeper;
+      if (account_lock.held()) account_keeper.emplace(store_, account_lock);
       child = run_child(dir, o_);
+      if (account_lock.held()) {
+        bool made = false;
+        if (std::string problem = share_account(store_, *account, made); !problem.empty()) {
+          child.error += (child.error.empty() ? "account: " : "; account: ") + problem;
+          child.line += "; account: " + problem;
+        }
+        account_keeper.reset();
+        store_.unlock(account_lock, why);
+      }
       r.line = child.line;
       r.failed = child.outcome == "failed" || !child.error.empty();
       local = local_files(dir, why);
@@ -452,6 +534,14 @@ std::string migrate_from_store(Store& store, const std::string& name, const std:
   return std::to_string(wanted.size()) + " file" + (wanted.size() == 1 ? "" : "s") + " copied from the store";
 }
 
+// The shared account key of dir's certificate, copied to whichever side
+// lacks it. "" or why.
+std::string migrate_account(Store& store, const std::string& dir) {
+  const auto account = shared_account_of(dir);
+  bool missing = false;
+  return account ? share_account(store, *account, missing) : "";
+}
+
 int store_migrate(const StoreCommandOptions& o) {
   const bool into_store = is_store_url(*o.to);
   const std::string root = into_store ? *o.from : *o.to;
@@ -473,6 +563,7 @@ int store_migrate(const StoreCommandOptions& o) {
     const std::string done = !problem.empty() ? ""
                              : into_store     ? migrate_into_store(*store, name, dir, problem)
                                               : migrate_from_store(*store, name, dir, problem);
+    if (problem.empty()) problem = migrate_account(*store, dir);
     if (!problem.empty()) {
       error_line("%s: %s", printable(dir).c_str(), printable(problem).c_str());
       status = 1;

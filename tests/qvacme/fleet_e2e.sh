@@ -73,6 +73,10 @@ PY
     etcdctl_on "$etcd_dir" put "fleet/certs/c$i/qvacme.json" <"$work/settings.json" >/dev/null
   done
   : >"$DEPLOY_LOG"
+  # The hosts are one machine here: the account key they share is taken
+  # from the store, as on a machine of its own.
+  accounts_before=$(grep -c 'accounts in memory' "$LOCAL_PEBBLE_DIR/pebble.log" || true)
+  rm -rf "$work/a/accounts"
   mkdir -p "$work/b" "$work/c"
   chmod 700 "$work/b" "$work/c"
   orders_before=$(new_orders)
@@ -144,6 +148,8 @@ case $case in
     [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
       fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); $(all_hosts)"
     expect_converged
+    [ "$(grep -c 'accounts in memory' "$LOCAL_PEBBLE_DIR/pebble.log" || true)" -eq "$accounts_before" ] ||
+      fail "the fleet registered another account"
     # Each certificate's renewal window is asked for once by the fleet (the
     # replaced one's by the host that renewed it, the new one's by the next
     # host), and shared with the others through the store: hosts asking for
@@ -157,6 +163,9 @@ case $case in
     done
     [[ $(etcdctl_on "$etcd_dir" get --print-value-only fleet/certs/c1/private.key) == qvacme-sealed:1:* ]] ||
       fail "no sealed private key in the store"
+    accounts=$(etcdctl_on "$etcd_dir" get --prefix --print-value-only fleet/accounts/)
+    [ "$(grep -c . <<<"$accounts")" -eq 1 ] && [[ $accounts == qvacme-sealed:1:* ]] ||
+      fail "want one sealed account key in the store: $accounts"
     # A second round changes nothing and deploys nothing.
     host a; host b; host c
     for h in a b c; do wait_host $h; done
