@@ -222,6 +222,19 @@ case $case in
       fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); the first run: $(cat "$work"/first-*)"
     expect_converged
     ;;
+  account_made_once)
+    # A fleet without its account key (neither in the store nor on any
+    # host): the three hosts register one account between them, not one each.
+    setup_fleet
+    etcdctl_on "$etcd_dir" del --prefix fleet/accounts/ >/dev/null
+    host a; host b; host c
+    for h in a b c; do wait_host $h; done
+    for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
+    [ "$(grep -c 'accounts in memory' "$LOCAL_PEBBLE_DIR/pebble.log")" -eq $((accounts_before + 1)) ] ||
+      fail "want one account more, Pebble has $(($(grep -c 'accounts in memory' "$LOCAL_PEBBLE_DIR/pebble.log") - accounts_before)); $(all_hosts)"
+    [ "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/accounts/ | grep -c .)" -eq 1 ] || fail "no account key in the store"
+    expect_converged
+    ;;
   lock_holder_killed)
     # A host killed while it holds a certificate's lock: another takes the
     # certificate over once the lock's lease has lapsed.
