@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/fleet.h"
 #include "commands/issue.h"
 #include "dns/caa.h"
 #include "dns/dns_client.h"
@@ -352,9 +353,12 @@ int run_check(const CheckOptions& o) {
   std::vector<Report> reports;
   if (const std::string why = lock_span_warning(o.storage_dir ? *o.storage_dir : *o.all_root); !why.empty())
     warning("%s", printable(why).c_str());
+  Report store{"store", {}};
+  const bool shared = check_store(o.store, store.checks);
   if (o.storage_dir) {
     reports.push_back(check_directory(*o.storage_dir, o.verbose));
-    return print(reports, o.json, false);
+    if (shared) reports.push_back(std::move(store));
+    return print(reports, o.json, shared);
   }
   std::vector<std::pair<std::string, std::string>> unreadable;
   const std::optional<std::vector<std::string>> found = storage_dirs_for(std::nullopt, o.all_root, unreadable);
@@ -369,6 +373,7 @@ int run_check(const CheckOptions& o) {
     if (stop_signal() != 0) break;
     reports.push_back(check_directory(d, o.verbose));
   }
+  if (shared) reports.push_back(std::move(store));
   return print(reports, o.json, true);
 }
 

@@ -15,6 +15,7 @@
 
 #include "commands/renew.h"
 #include "dns/hook.h"
+#include "shared/checks.h"
 #include "shared/config_dir.h"
 #include "shared/json.h"
 #include "shared/progress.h"
@@ -575,6 +576,26 @@ int store_migrate(const StoreCommandOptions& o) {
 }
 
 }  // namespace
+
+bool check_store(const StoreOptions& given, CheckList& out) {
+  StoreOptions options = given;
+  std::string why;
+  if (!with_remembered_store(config_dir() + "/store", options, why)) return out.problem("store", why), true;
+  if (!options.url) return false;
+  std::unique_ptr<Store> store = open_store(options, why);
+  std::vector<std::string> names;
+  if (!store || !stored_certificates(*store, names, why)) return out.problem("store", why), true;
+  // Reading a sealed key opens it: a fleet key that is not the fleet's fails here.
+  for (const auto& name : names) {
+    std::optional<StoredValue> key;
+    if (!store->get(certificate_key(name, kPrivateKeyFile), key, why))
+      return out.problem("store", store->where() + ": " + why), true;
+    if (key) break;
+  }
+  out.ok("store", store->where() + ": " + std::to_string(names.size()) + " certificate" +
+                      (names.size() == 1 ? "" : "s") + (names.empty() ? "" : ", their keys open with the fleet key"));
+  return true;
+}
 
 int run_store(const StoreCommandOptions& o) {
   if (o.verb == "migrate") return store_migrate(o);

@@ -17,6 +17,13 @@ bool renews_with_store(RenewOptions& options, int& exit_status);
 // included (one line per certificate, local files untouched).
 int run_fleet_renew(const RenewOptions& options);
 
+class CheckList;
+
+// For qvacme check: the store of options (or the remembered one) checked,
+// as one "store" line in out: it answers and holds N certificates, and the
+// fleet key opens their keys. False when there is no store to check.
+bool check_store(const StoreOptions& options, CheckList& out);
+
 // qvacme store VERB.
 int run_store(const StoreCommandOptions& options);
 

@@ -39,7 +39,9 @@ const char kRenewUsage[] =
 const char kShowUsage[] =
     "qvacme show [--storage DIR | --all ROOT]\n"
     "                    [--format text|json|prometheus | --json]\n";
-const char kCheckUsage[] = "qvacme check [--storage DIR | --all ROOT] [--proxy URL] [--json]\n";
+const char kCheckUsage[] =
+    "qvacme check [--storage DIR | --all ROOT] [--proxy URL] [--json]\n"
+    "                    [--store URL [--store-credentials FILE] [--fleet-key FILE] | --no-store]\n";
 const char kPersistUsage[] = "qvacme persist --directory URL --storage DIR -d NAME [-d NAME...] [--check]\n";
 const char kRevokeUsage[] = "qvacme revoke [--storage DIR] [--reason REASON]\n";
 const char kRetireUsage[] = "qvacme retire [--storage DIR]\n";
@@ -279,6 +281,9 @@ const char kCheckHelp[] =
     "authoritative servers, removed). --json for machines;\n"
     "exit 1 on any problem. qvacme renew runs the part without DNS on every\n"
     "run: a certificate that is not due but could not be renewed fails it.\n"
+    "With --store URL, or the remembered store (see qvacme store), a line for\n"
+    "the store too: whether it answers, how many certificates it holds, and\n"
+    "whether the fleet key opens their keys.\n"
     "\n"
     "  --proxy URL                HTTP proxy for this run, as for issue; the\n"
     "                             proxy in use is one of the checks\n"
@@ -831,10 +836,15 @@ CommandLine parse_check(const std::vector<std::string>& args) {
   cl.kind = CommandLine::Kind::kCheck;
   CheckOptions& o = cl.check;
   std::string error;
-  const Flags flags = {{"--json", [&] { o.json = true; }}, {"--verbose", [&] { o.verbose = true; }}};
+  const Flags flags = {{"--json", [&] { o.json = true; }},
+                       {"--verbose", [&] { o.verbose = true; }},
+                       {"--no-store", [&] { o.store.none = true; }}};
   const Valued valued = {
       {"--storage", [&](const std::string& v) { o.storage_dir = v; }},
       {"--all", [&](const std::string& v) { o.all_root = v; }},
+      {"--store", text_setter(error, "--store", o.store.url)},
+      {"--store-credentials", text_setter(error, "--store-credentials", o.store.credentials)},
+      {"--fleet-key", text_setter(error, "--fleet-key", o.store.fleet_key)},
       {"--proxy",
        [&](const std::string& v) {
          if (const std::string why = proxy_option_problem(v); !why.empty()) error = why;
@@ -845,6 +855,8 @@ CommandLine parse_check(const std::vector<std::string>& args) {
   if (const std::string why = read_options(args, flags, valued, error, help); !why.empty()) return bad_usage(why);
   if (help) return help_requested("check");
   if (const std::string why = one_place(o.storage_dir, o.all_root); !why.empty()) return bad_usage(why);
+  if (const std::string why = store_problem(o.store); !why.empty()) return bad_usage(why);
+  if (o.store.url && o.store.none) return bad_usage("--store and --no-store do not go together");
   return cl;
 }
 

@@ -121,6 +121,7 @@ struct ShowOptions {
 // qvacme check: whether the settings of one storage directory, or of every
 // one below a root, would work, without ordering.
 struct CheckOptions {
+  StoreOptions store;  // --store: the shared store checked too
   std::optional<std::string> storage_dir;
   std::optional<std::string> all_root;
   std::optional<std::string> proxy;  // --proxy

@@ -79,11 +79,15 @@ PY
   rm -rf "$work/a/accounts"
   mkdir -p "$work/b" "$work/c"
   chmod 700 "$work/b" "$work/c"
-  orders_before=$(new_orders)
+  issued_before=$(issued)
   asked_before=$(renewal_infos)
 }
 
-new_orders() { grep -c -- 'POST /order-plz -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
+# The certificates Pebble issued: one per renewal. (New orders would count
+# twice the one in 255 whose replacement Pebble 2.10 answers with
+# serverInternal, which qvacme orders again without naming it.)
+issued() { grep -c -- 'Issued certificate serial' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
+orders() { grep -c -- 'POST /order-plz -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
 
 renewal_infos() { grep -c -- 'renewalInfo.* -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
 
@@ -139,14 +143,14 @@ kill_tree() {
 
 case $case in
   shared)
-    # Three hosts at once: each certificate ordered once, every host ends
+    # Three hosts at once: each certificate renewed once, every host ends
     # with its pair and deployed it once.
     setup_fleet
     host a; host b; host c
     for h in a b c; do wait_host $h; done
     for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
-    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
-      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); $(all_hosts)"
+    [ $(($(issued) - issued_before)) -eq "$certificates" ] ||
+      fail "want $certificates certificates issued, Pebble issued $(($(issued) - issued_before)); $(all_hosts)"
     expect_converged
     [ "$(grep -c 'accounts in memory' "$LOCAL_PEBBLE_DIR/pebble.log" || true)" -eq "$accounts_before" ] ||
       fail "the fleet registered another account"
@@ -166,19 +170,29 @@ case $case in
     accounts=$(etcdctl_on "$etcd_dir" get --prefix --print-value-only fleet/accounts/)
     [ "$(grep -c . <<<"$accounts")" -eq 1 ] && [[ $accounts == qvacme-sealed:1:* ]] ||
       fail "want one sealed account key in the store: $accounts"
+    # check sees the store, and a fleet key that is not the fleet's.
+    "$qvacme" check --storage "$work/b/c1" "${keyed[@]}" >"$work/out" 2>&1 || true
+    grep -Eq "^store: ok +store: $store: $certificates certificates, their keys open with the fleet key\$" "$work/out" ||
+      fail "check: $(cat "$work/out")"
+    openssl rand -hex 32 >"$work/other.key"
+    chmod 600 "$work/other.key"
+    rc=0
+    "$qvacme" check --storage "$work/b/c1" --store "$store" --fleet-key "$work/other.key" >"$work/out" 2>&1 || rc=$?
+    [ "$rc" -eq 1 ] && grep -Eq '^store: problem +store: .*fleet key' "$work/out" || fail "check, another key: exit $rc: $(cat "$work/out")"
     # A second round changes nothing and deploys nothing.
     host a; host b; host c
     for h in a b c; do wait_host $h; done
     for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
-    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] || fail "the second round ordered"
+    [ $(($(issued) - issued_before)) -eq "$certificates" ] || fail "the second round renewed"
     expect_converged
     # A host that only serves: it takes the pairs, never orders.
-    host d --deploy-only
+    orders_before=$(orders)
     mkdir -p "$work/d"
+    host d --deploy-only
     wait_host d
     [ "$rc_d" -eq 0 ] || host_failed d "$rc_d"
     [ "$(grep -c ": deployed the store's pair$" "$work/out.d")" -eq "$certificates" ] || fail "d: $(cat "$work/out.d")"
-    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] || fail "--deploy-only ordered"
+    [ "$(orders)" -eq "$orders_before" ] || fail "--deploy-only ordered"
     ;;
   cluster_stopped)
     # No quorum: one line per certificate, exit 1, nothing local changed.
@@ -218,8 +232,8 @@ case $case in
       rc=rc_$h
       [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"
     done
-    [ $(($(new_orders) - orders_before)) -eq "$certificates" ] ||
-      fail "want $certificates orders, Pebble took $(($(new_orders) - orders_before)); the first run: $(cat "$work"/first-*)"
+    [ $(($(issued) - issued_before)) -eq "$certificates" ] ||
+      fail "want $certificates certificates issued, Pebble issued $(($(issued) - issued_before)); the first run: $(cat "$work"/first-*)"
     expect_converged
     ;;
   account_made_once)
