@@ -119,7 +119,8 @@ FleetResult fail(const std::string& dir, const std::string& why) {
   return r;
 }
 
-// The deploy hooks after this host took the store's newer pair. "" or why one failed.
+// The deploy hooks after this host took the store's newer pair. "" or why
+// one failed.
 std::string deploy_here(const std::string& dir, FleetResult& r) {
   std::string why;
   const auto settings = read_settings(dir, why);
@@ -128,6 +129,9 @@ std::string deploy_here(const std::string& dir, FleetResult& r) {
   if (!env) return why;
   const DeployRun ran = run_deploy_hooks(dir, *settings, *env);
   r.changed = RenewedDir{dir, settings->post_hook.value_or(""), settings->hook_timeout};
+  // A failed one runs again at the next renew of this directory, as after a renewal.
+  if (!ran.error.empty())
+    if (const std::string kept = keep_deploy_pending(dir, true); !kept.empty()) return ran.error + "; " + kept;
   return ran.error;
 }
 
@@ -173,6 +177,10 @@ std::string share_account(Store& store, const SharedAccount& account, bool& need
   }
   auto text = read_secret_file(account.path, why);
   if (!text) return why;
+  struct Wiped {
+    std::string& text;
+    ~Wiped() { wipe_text(text); }
+  } wiped{*text};
   if (stored) return stored->value == *text ? "" : account.path + " is not the fleet's account key in the store";
   switch (store.write({StoreChange::put(account.store_key, *text)}, {StoreExpect{account.store_key, 0}}, nullptr, why)) {
     case WriteResult::kWritten: return "";

@@ -20,13 +20,12 @@ namespace {
 constexpr char kCertsPrefix[] = "certs/";
 
 // replace_file says why in text only; the errno text at its end tells a
-// lost NFS lock from other failures.
+// lost NFS lock (lost_lock_errno) from other failures.
 bool says_lost_lock(const std::string& why) {
   for (const int e : {EIO, ENOLCK}) {
     const std::string text = std::string(": ") + std::strerror(e);
-    if (lost_lock_errno(e) && why.size() >= text.size() &&
-        why.compare(why.size() - text.size(), text.size(), text) == 0)
-      return true;
+    if (why.size() >= text.size() && why.compare(why.size() - text.size(), text.size(), text) == 0)
+      return lost_lock_errno(e);
   }
   return false;
 }
