@@ -351,7 +351,7 @@ int print_checks(const std::string& label, const CheckList& checks, bool json) {
 int run_check(const CheckOptions& o) {
   const StopSignals signals(acme_cancel);
   std::vector<Report> reports;
-  if (const std::string why = lock_span_warning(o.storage_dir ? *o.storage_dir : *o.all_root); !why.empty())
+  if (const std::string why = host_local_lock(o.storage_dir ? *o.storage_dir : *o.all_root); !why.empty())
     warning("%s", printable(why).c_str());
   Report store{"store", {}};
   const bool shared = check_store(o.store, store.checks);

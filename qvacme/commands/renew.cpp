@@ -721,7 +721,7 @@ int renew_all(const RenewOptions& o) {
     error_line("no storage directory with %s at or below %s", kSettingsFile, printable(*o.all_root).c_str());
     return 1;
   }
-  if (const std::string why = lock_span_warning(*o.all_root); !why.empty()) warning("%s", printable(why).c_str());
+  if (const std::string why = host_local_lock(*o.all_root); !why.empty()) warning("%s", printable(why).c_str());
   progress(o.quiet, "%zu storage director%s below %s, %d at a time", dirs.size(), dirs.size() == 1 ? "y" : "ies",
            printable(*o.all_root).c_str(), o.jobs);
 

@@ -189,6 +189,8 @@ class EtcdStore : public Store {
           return false;
         }
         e.key = last.substr(root_.size());
+        // The locks are the store's workings, as the lock files are in a tree.
+        if (e.key.rfind(kLockPrefix, 0) == 0 && prefix.rfind(kLockPrefix, 0) != 0) continue;
         entries.push_back(std::move(e));
       }
       if (!bool_member(answer, "more") || last.empty()) return true;
@@ -200,7 +202,7 @@ class EtcdStore : public Store {
                     const StoreGuard* guard, std::string& why) override {
     std::set<std::string> seen;
     for (const StoreChange& c : changes) {
-      if (!valid_key(c.key, why)) return WriteResult::kFailed;
+      if (!valid_value_key(c.key, why)) return WriteResult::kFailed;
       if (!seen.insert(c.key).second) {
         why = "key " + printable(c.key) + " changed twice in one write";
         return WriteResult::kFailed;
@@ -349,6 +351,13 @@ class EtcdStore : public Store {
     return why.empty();
   }
 
+  // A value's key: not under locks/, which holds the locks.
+  bool valid_value_key(const std::string& key, std::string& why) const {
+    if (!valid_key(key, why)) return false;
+    if (key.rfind(kLockPrefix, 0) == 0) why = "key " + printable(key) + ": locks/ holds the locks, not values";
+    return why.empty();
+  }
+
   void guard_compares(JsonWriter& w, const StoreGuard& g) const {
     const std::string key = base64(root_ + g.key);
     w.begin_object().key("target").string("LEASE").key("key").string(key).key("lease").number(g.lease).end_object();
@@ -442,6 +451,7 @@ class EtcdStore : public Store {
     const auto deadline = Clock::now() + std::chrono::seconds(o_.request_seconds * static_cast<int>(n + 1));
     const unsigned stops = stop_count();
     std::string failures;
+    std::string earlier;  // the round before, when this one ran out of time
     bool slow_member = false;  // one that took a request and gave no answer in time
     bool authenticated_again = false;
     // A member that answers "no leader" is up while the others elect one:
@@ -452,6 +462,7 @@ class EtcdStore : public Store {
         if (!member_up || pause_unless_stopped(std::chrono::milliseconds(200))) break;
         tried = 0;
         member_up = false;
+        earlier = std::move(failures);
         failures.clear();
       }
       const size_t at = (preferred_.load() + tried) % n;
@@ -512,7 +523,8 @@ class EtcdStore : public Store {
             why = auth_why;
             return false;
           }
-          --tried;
+          // The same member again: tried comes back to this value.
+          tried -= 1;
           continue;
         }
         const bool unavailable = refused_before_applied(message) || no_answer_in_time(message);
@@ -544,7 +556,7 @@ class EtcdStore : public Store {
       return false;
     }
     why = where() + ": no member answered" + (slow_member ? " (no quorum: are most members up?)" : "") + ": " +
-          (failures.empty() ? "out of time" : failures);
+          (!failures.empty() ? failures : !earlier.empty() ? earlier : "out of time");
     return false;
   }
 

@@ -2,7 +2,9 @@
 // The Store over an etcd v3 cluster, reached through its JSON gateway
 // (/v3/kv/range, /v3/kv/txn, /v3/lease/*) with libcurl. Every key lives
 // under PREFIX/; locks are PREFIX/locks/NAME, bound to a lease, taken in a
-// transaction that creates the key only when it does not exist.
+// transaction that creates the key only when it does not exist; no value
+// may have a key under locks/, and list() leaves the locks out unless asked
+// for that prefix.
 //
 // The URL: etcd://HOST:PORT[,HOST:PORT...]/PREFIX over plain HTTP, or
 // etcds://... over HTTPS, checked against ca_file (the cluster's CA) and

@@ -9,7 +9,6 @@
 
 #include "storage/events_log.h"
 #include "storage/files.h"
-#include "storage/mounts.h"
 #include "storage/renewal_facts.h"
 #include "storage/settings.h"
 #include "storage/stored.h"
@@ -20,12 +19,13 @@ namespace {
 constexpr char kCertsPrefix[] = "certs/";
 
 // replace_file says why in text only; the errno text at its end tells a
-// lost NFS lock (lost_lock_errno) from other failures.
+// lost NFS lock (EIO after the client's lease lapsed, ENOLCK) from other
+// failures.
 bool says_lost_lock(const std::string& why) {
   for (const int e : {EIO, ENOLCK}) {
     const std::string text = std::string(": ") + std::strerror(e);
     if (why.size() >= text.size() && why.compare(why.size() - text.size(), text.size(), text) == 0)
-      return lost_lock_errno(e);
+      return true;
   }
   return false;
 }

@@ -3,8 +3,12 @@
 // EtcdFaults cases) its behaviour against a real three-member cluster that
 // tests/support/etcd_cluster.sh started on 127.0.0.1 and describes in
 // QVACME_TEST_ETCD_ENDPOINTS and QVACME_TEST_ETCD_DIR.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -72,6 +76,22 @@ TEST(EtcdUrl, Table) {
   }
 }
 
+// Every start of a URL parses or is refused with a reason, and a start
+// that parses has what its text says.
+TEST(EtcdUrl, EveryPrefix) {
+  const std::string full = "etcds://[::1]:2379,b.example:12,c/fleet/a";
+  for (size_t n = 0; n <= full.size(); ++n) {
+    qvacme::EtcdUrl url;
+    std::string why;
+    if (qvacme::parse_etcd_url(full.substr(0, n), url, why)) {
+      EXPECT_FALSE(url.endpoints.empty());
+      EXPECT_FALSE(url.prefix.empty());
+    } else {
+      EXPECT_FALSE(why.empty()) << n;
+    }
+  }
+}
+
 // The credentials file is refused before anything is sent, and no reason
 // holds the password.
 TEST(EtcdCredentials, RefusedFiles) {
@@ -100,6 +120,53 @@ TEST(EtcdCredentials, RefusedFiles) {
     EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
   }
 }
+
+// A member that takes each request whole and hangs up without an answer,
+// as a member does that dies while it commits: a scripted fault no real
+// member can be made to show on cue. It listens on 127.0.0.1.
+class fake_member_that_hangs_up {
+ public:
+  fake_member_that_hangs_up() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        // The head and the body as curl sends them: read until the body's
+        // last byte, a closing brace, has come.
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; got.empty() || got.back() != '}';) {
+          if ((n = read(c, buf, sizeof buf)) <= 0) break;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        ++requests_;
+        close(c);
+      }
+    });
+  }
+  ~fake_member_that_hangs_up() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
 
 // The cluster the harness started, or a skip.
 class EtcdTest : public testing::Test {
@@ -292,6 +359,12 @@ TEST_F(EtcdCluster, TryLockExcludesAnotherClient) {
   EXPECT_NE(la.revision, 0);
   EXPECT_EQ(b->try_lock("cert-example.org", 30, lb, why), LockResult::kBusy);
   EXPECT_NE(why.find("held by host-a"), std::string::npos) << why;
+  // Locks are not values: a list of all keys leaves them out, and no write reaches them.
+  std::vector<qvacme::StoreEntry> all;
+  ASSERT_TRUE(b->list("", true, all, why)) << why;
+  EXPECT_TRUE(all.empty()) << all.front().key;
+  EXPECT_EQ(b->remove(la.key, nullptr, why), WriteResult::kFailed);
+  EXPECT_NE(why.find("locks/ holds the locks"), std::string::npos) << why;
   EXPECT_FALSE(lb.held());
   // Another name is another lock.
   HeldLock other;
@@ -412,6 +485,30 @@ TEST_F(EtcdCluster, SecretsAreSealedInTheCluster) {
   auto stranger = qvacme::sealing_store(open(), *other);
   EXPECT_FALSE(stranger->get("certs/s/private.key", v, why));
   EXPECT_NE(why.find("sealed under fleet key " + fleet->id()), std::string::npos) << why;
+}
+
+// A lost answer: a read goes on to the next member, a change is not sent
+// again, since it may have been made.
+TEST_F(EtcdCluster, ChangeWhoseAnswerWasLostIsNotSentAgain) {
+  fake_member_that_hangs_up fake;
+  auto s = open("host-a", fake.endpoint() + "," + endpoints_);
+  auto check = open();
+  ASSERT_TRUE(s && check);
+  std::string why;
+  ASSERT_EQ(check->put("k", "1", nullptr, why), WriteResult::kWritten) << why;
+  std::optional<qvacme::StoredValue> v;
+  ASSERT_TRUE(s->get("k", v, why) && v) << why;
+  EXPECT_EQ(v->value, "1");
+  EXPECT_EQ(fake.requests(), 1);
+
+  // The store now asks the member that answered; put the fake first again.
+  auto s2 = open("host-a", fake.endpoint() + "," + endpoints_);
+  EXPECT_EQ(s2->put("k", "2", nullptr, why), WriteResult::kFailed);
+  EXPECT_NE(why.find("may or may not have been made"), std::string::npos) << why;
+  EXPECT_NE(why.find(fake.endpoint()), std::string::npos) << why;
+  EXPECT_EQ(fake.requests(), 2);
+  ASSERT_TRUE(check->get("k", v, why) && v) << why;
+  EXPECT_EQ(v->value, "1") << "the change went to another member as well";
 }
 
 // A stop signal ends a wait for a lock at once.

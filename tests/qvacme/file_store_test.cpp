@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "storage/lock.h"
+#include "storage/mounts.h"
 #include "storage/sealed.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +196,49 @@ TEST(FileStore, UntrustedRoot) {
   EXPECT_FALSE(qvacme::open_file_store(dir.path(), why));
   EXPECT_NE(why.find("not trusted"), std::string::npos) << why;
   EXPECT_FALSE(qvacme::open_file_store(dir.file("missing"), why));
+}
+
+// Which mounts make the directory lock host-local, from mount tables as the
+// kernel writes them.
+TEST(FileStore, HostLocalLocks) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:40 / /srv rw,relatime shared:20 - nfs4 nas:/export rw,vers=4.2,hard,proto=tcp,local_lock=none,addr=10.0.0.2\n"
+      "41 22 0:41 / /srv/local rw,relatime - nfs4 nas:/other rw,vers=4.2,local_lock=posix,addr=10.0.0.2\n"
+      "42 22 0:42 / /mnt/v3 rw - nfs nas:/v3 rw,vers=3,nolock,proto=tcp,local_lock=all\n"
+      "43 22 0:43 / /mnt/flock rw - nfs4 nas:/f rw,vers=4.1,local_lock=flock\n"
+      "44 22 0:44 / /mnt/with\\040space rw - nfs4 nas:/s rw,local_lock=all\n"
+      "45 22 0:45 / /srv/local/tmp rw - tmpfs tmpfs rw\n"
+      "46 22 0:46 / /mnt/short rw - nfs4\n"
+      "47 40 0:47 / /srv rw - nfs4 nas:/again rw,local_lock=all\n";
+  struct Case {
+    const char* dir;
+    const char* says;  // "" for a lock that spans the hosts
+  };
+  const Case cases[] = {
+      {"/var/lib/qvacme", ""},
+      {"/srv2/x", ""},  // not under /srv: a prefix of the name is not a parent
+      {"/srv/local", "/srv/local is on an NFS mount (nas:/other at /srv/local) with local_lock=posix"},
+      {"/srv/local/a/b", "with local_lock=posix"},
+      {"/srv/local/tmp/q", ""},  // a mount below, of its own
+      {"/mnt/v3/q", "with nolock"},
+      {"/mnt/flock/q", ""},  // flock locks only: fcntl locks still go to the server
+      {"/mnt/with space/q", "at /mnt/with space) with local_lock=all"},
+      {"/mnt/short/q", ""},  // a line cut short is no mount
+      {"/srv/q", "(nas:/again at /srv) with local_lock=all"},  // the later mount on /srv hides the first
+  };
+  for (const Case& c : cases) {
+    const std::string said = qvacme::host_local_lock(table, c.dir);
+    if (!*c.says) {
+      EXPECT_EQ(said, "") << c.dir;
+      continue;
+    }
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.dir << ": " << said;
+    EXPECT_NE(said.find("does not exclude other hosts"), std::string::npos) << said;
+  }
+  // This machine's own table reads, and a temporary directory is not on such a mount here.
+  qvtest::TempDir dir;
+  EXPECT_EQ(qvacme::host_local_lock(dir.path()), "");
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ TEST(Sealed, Table) {
     EXPECT_EQ(why.find('\n'), std::string::npos) << c.what << ": " << why;
     EXPECT_EQ(why.find("MIG"), std::string::npos) << c.what << ": " << why;
   }
+  // Every cut of a sealed value is refused (the last byte is its newline).
+  for (size_t n = 0; n + 1 < box->size(); ++n)
+    EXPECT_FALSE(qvacme::unseal(k, at, box->substr(0, n), why)) << n;
   // Empty and binary secrets survive too.
   for (const std::string& plain : {std::string(), std::string("\0\xff\n", 3)}) {
     const auto b = qvacme::seal(k, at, plain, why);
