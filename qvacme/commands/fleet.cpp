@@ -19,6 +19,7 @@
 #include "shared/config_dir.h"
 #include "shared/json.h"
 #include "shared/progress.h"
+#include "shared/stop.h"
 #include "shared/text.h"
 #include "storage/files.h"
 #include "storage/account_store.h"
@@ -65,13 +66,19 @@ ChildOutcome run_child(const std::string& dir, const RenewOptions& o) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return c.outcome = "failed", c.error = std::strerror(errno), c;
   std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null_in = open("/dev/null", O_RDONLY);
-    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    execve("/proc/self/exe", argv.data(), environ);
-    _exit(127);
+  pid_t pid;
+  {
+    // The child starts with the signals as they were before ours were caught.
+    const StopSignalsBlocked blocked;
+    pid = fork();
+    if (pid == 0) {
+      blocked.restore_in_child();
+      const int null_in = open("/dev/null", O_RDONLY);
+      if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      execve("/proc/self/exe", argv.data(), environ);
+      _exit(127);
+    }
   }
   const int e = errno;
   close(out[1]);
@@ -453,18 +460,34 @@ int run_fleet_renew(const RenewOptions& o) {
   progress(o.quiet, "%zu certificate%s in %s", names.size(), names.size() == 1 ? "" : "s",
            printable(store->where()).c_str());
 
+  // A stop signal ends the run after the certificate at hand, whose result
+  // is written and whose lock is given up; the child renewing it stops
+  // itself when the signal reaches its process group.
+  const StopSignals signals;
   FleetRun run(*store, o);
   std::vector<FleetResult> results;
   std::vector<std::string> waited;
+  const auto not_started = [&](const std::string& name) {
+    results.push_back(fail(root + "/" + name, "not started: interrupted by signal " + std::to_string(stop_signal())));
+  };
   // First everything no other host holds; then, waiting, what they held.
   for (const auto& name : names) {
+    if (stop_signal() != 0) {
+      not_started(name);
+      continue;
+    }
     FleetResult r = run.one(name, false);
     if (r.busy)
       waited.push_back(name);
     else
       results.push_back(std::move(r));
   }
-  for (const auto& name : waited) results.push_back(run.one(name, true));
+  for (const auto& name : waited) {
+    if (stop_signal() != 0)
+      not_started(name);
+    else
+      results.push_back(run.one(name, true));
+  }
   std::sort(results.begin(), results.end(), [](const FleetResult& a, const FleetResult& b) { return a.dir < b.dir; });
   bool failed = false;
   std::vector<RenewedDir> changed;
