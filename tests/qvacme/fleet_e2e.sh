@@ -249,6 +249,20 @@ case $case in
     [ "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/accounts/ | grep -c .)" -eq 1 ] || fail "no account key in the store"
     expect_converged
     ;;
+  stopped)
+    # A stop signal: the run ends after the certificate at hand, whose lock
+    # it gives up at once rather than leaving it to lapse, and starts no other.
+    certificates=2
+    setup_fleet
+    HOOK_MODE=hold host a
+    wait_for_hold
+    [ -n "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)" ] || fail "no lock held"
+    kill -TERM "$pid_a" $(ps -o pid= --ppid "$pid_a")
+    wait_host a
+    [ "$rc_a" -ne 0 ] || host_failed a "$rc_a"
+    grep -q "^$work/a/c2: not started: interrupted by signal 15\$" "$work/err.a" || fail "a: $(cat "$work/out.a" "$work/err.a")"
+    [ -z "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)" ] || fail "a lock was left: $(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)"
+    ;;
   lock_holder_killed)
     # A host killed while it holds a certificate's lock: another takes the
     # certificate over once the lock's lease has lapsed.
