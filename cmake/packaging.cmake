@@ -9,7 +9,7 @@
 # their synopses and option lists from the commands' tables
 # (qvacme_generate), which also fails the build when a page describes an
 # option the command does not take.
-set(QVACME_COMMAND_PAGES issue renew show check persist revoke retire account dns-providers dns-test acme-dns)
+set(QVACME_COMMAND_PAGES issue renew show check persist revoke retire account dns-providers dns-test acme-dns store)
 set(QVACME_MAN_FILES)
 foreach(page qvacme ${QVACME_COMMAND_PAGES})
   set(name ${page})

@@ -19,6 +19,7 @@
 #include "commands/issue.h"
 #include "shared/options.h"
 #include "quivarel-acme.h"
+#include "commands/fleet.h"
 #include "commands/renew.h"
 #include "commands/retire.h"
 #include "commands/revoke.h"
@@ -80,7 +81,14 @@ int main(int argc, char** argv) {
         return 2;
       case qvacme::CommandLine::Kind::kIssue:
         return stopped_or(cl.issue.dry_run ? qvacme::run_issue_dry_run(cl.issue) : qvacme::run_issue(cl.issue));
-      case qvacme::CommandLine::Kind::kRenew: return stopped_or(qvacme::run_renew(cl.renew));
+      case qvacme::CommandLine::Kind::kRenew: {
+        qvacme::RenewOptions renew = cl.renew;
+        int status = 0;
+        if (qvacme::renews_with_store(renew, status))
+          return status != 0 ? status : stopped_or(qvacme::run_fleet_renew(renew));
+        return stopped_or(qvacme::run_renew(renew));
+      }
+      case qvacme::CommandLine::Kind::kStore: return qvacme::run_store(cl.store);
       case qvacme::CommandLine::Kind::kShow: return qvacme::run_show(cl.show);
       case qvacme::CommandLine::Kind::kCheck: return qvacme::run_check(cl.check);
       case qvacme::CommandLine::Kind::kPersist: return qvacme::run_persist(cl.issue);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/fleet.h"
 #include "commands/issue.h"
 #include "dns/caa.h"
 #include "dns/dns_client.h"
@@ -33,6 +34,7 @@
 #include "shared/text.h"
 #include "shared/utc_time.h"
 #include "storage/files.h"
+#include "storage/mounts.h"
 #include "storage/renewal_facts.h"
 #include "storage/settings.h"
 
@@ -492,7 +494,16 @@ int print_checks(const std::string& label, const CheckList& checks, bool json) {
 
 int run_check(const CheckOptions& o) {
   const StopSignals signals(acme_cancel);
-  if (o.storage_dir) return print({check_directory(*o.storage_dir, o.verbose)}, o.json, false);
+  if (const std::string why = host_local_lock(o.storage_dir ? *o.storage_dir : *o.all_root); !why.empty())
+    warning("%s", printable(why).c_str());
+  Report store{"store", {}};
+  const bool shared = check_store(o.store, store.checks);
+  if (o.storage_dir) {
+    Printer out(o.json, shared);
+    out.add(check_directory(*o.storage_dir, o.verbose));
+    if (shared) out.add(store);
+    return out.finish();
+  }
   std::vector<std::pair<std::string, std::string>> unreadable;
   const std::optional<std::vector<std::string>> found = storage_dirs_for(std::nullopt, o.all_root, unreadable);
   if (!found) return 1;
@@ -506,6 +517,7 @@ int run_check(const CheckOptions& o) {
     if (stop_signal() != 0) break;
     out.add(check_directory(d, o.verbose));
   }
+  if (shared) out.add(store);
   return out.finish();
 }
 

@@ -5,7 +5,8 @@ namespace qvacme {
 
 const CommandEntry* const kCommands[] = {
     &kIssueCommand,  &kRenewCommand,   &kShowCommand,    &kCheckCommand,        &kPersistCommand, &kRevokeCommand,
-    &kRetireCommand, &kAccountCommand, &kDnsProvidersCommand, &kDnsTestCommand, &kAcmeDnsCommand, nullptr};
+    &kRetireCommand, &kAccountCommand, &kDnsProvidersCommand, &kDnsTestCommand, &kAcmeDnsCommand, &kStoreCommand,
+    nullptr};
 
 const char kCommonHelp[] =
     "Every command takes -h/--help (its own help), and -- ends the options.\n"

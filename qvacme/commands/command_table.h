@@ -11,7 +11,8 @@
 namespace qvacme {
 
 extern const CommandEntry kIssueCommand, kPersistCommand, kDnsTestCommand, kRenewCommand, kShowCommand,
-    kCheckCommand, kRevokeCommand, kRetireCommand, kAccountCommand, kDnsProvidersCommand, kAcmeDnsCommand;
+    kCheckCommand, kRevokeCommand, kRetireCommand, kAccountCommand, kDnsProvidersCommand, kAcmeDnsCommand,
+    kStoreCommand;
 
 // Every command, in the order help lists them; ends with a null.
 extern const CommandEntry* const kCommands[];

@@ -31,6 +31,7 @@
 #include "commands/show.h"
 #include "shared/json.h"
 #include "storage/lock.h"
+#include "storage/mounts.h"
 #include "shared/progress.h"
 #include "quivarel-acme.h"
 #include "storage/renewal_facts.h"
@@ -202,12 +203,8 @@ bool authorization_invalid() {
   return std::any_of(list.begin(), list.end(), [](const Challenge& c) { return c.status == "invalid"; });
 }
 
-// The deploy hooks after a certificate was stored in dir: its own, then
-// those of the system's deploy.d. ran: there was one to run.
-struct DeployRun {
-  bool ran = false;
-  std::string error;  // "" or why one failed, "deploy hook `CMD`: ..."
-};
+}  // namespace
+
 DeployRun run_deploy_hooks(const std::string& dir, const IssueOptions& settings, const std::vector<std::string>& env) {
   DeployRun r;
   if (settings.deploy_hook) {
@@ -225,12 +222,7 @@ DeployRun run_deploy_hooks(const std::string& dir, const IssueOptions& settings,
   return r;
 }
 
-// The post hooks of a run after everything else: `/bin/sh -c CMD` once for
-// each command, with QVACME_RENEWED the renewed storage directories it is
-// for (absolute, one a line). The command line's --post-hook stands for
-// all renewed directories, else each directory's remembered one; then the
-// programs of the system's post.d. "" or why one failed.
-std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptions& o) {
+std::string run_post_hooks(const std::vector<RenewedDir>& results, const RenewOptions& o) {
   if (o.no_post_hook) return "";
   struct Run {
     std::string command;
@@ -239,7 +231,6 @@ std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptio
   };
   std::vector<Run> runs;
   for (const auto& r : results) {
-    if (r.outcome != "renewed") continue;
     const std::string command = o.post_hook ? *o.post_hook : r.post_hook;
     if (command.empty()) continue;
     auto run = std::find_if(runs.begin(), runs.end(), [&](const Run& x) { return x.command == command; });
@@ -258,13 +249,21 @@ std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptio
   }
   // The system's post hooks, once for everything renewed, after the others.
   std::string all;
-  for (const auto& r : results)
-    if (r.outcome == "renewed") all += (all.empty() ? "" : "\n") + absolute_path(r.storage);
+  for (const auto& r : results) all += (all.empty() ? "" : "\n") + absolute_path(r.storage);
   if (!all.empty())
     if (const std::string why = run_hook_dir(post_hook_dir(), IssueOptions{}.hook_timeout, {"QVACME_RENEWED=" + all});
         !why.empty())
       problems += (problems.empty() ? "post hook " : "; post hook ") + why;
   return problems;
+}
+
+namespace {
+
+std::string run_post_hooks(const std::vector<Outcome>& results, const RenewOptions& o) {
+  std::vector<RenewedDir> renewed;
+  for (const auto& r : results)
+    if (r.outcome == "renewed") renewed.push_back(RenewedDir{r.storage, r.post_hook, r.hook_timeout});
+  return run_post_hooks(renewed, o);
 }
 
 // The metrics of dirs as the run left them, for a textfile collector. Not
@@ -775,6 +774,7 @@ int renew_all(const RenewOptions& o) {
     error_line("no storage directory with %s at or below %s", kSettingsFile, printable(*o.all_root).c_str());
     return 1;
   }
+  if (const std::string why = host_local_lock(*o.all_root); !why.empty()) warning("%s", printable(why).c_str());
   progress(o.quiet, "%zu storage director%s below %s, %d at a time", dirs.size(), dirs.size() == 1 ? "y" : "ies",
            printable(*o.all_root).c_str(), o.jobs);
 

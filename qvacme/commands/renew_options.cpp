@@ -46,6 +46,18 @@ const std::vector<Option> kRenewOptions = {
        if (const std::string why = proxy_option_problem(v); !why.empty()) p.error = why;
        of(p).proxy = v;
      }},
+    {shared_option::kStore, [](Parsing& p, const std::string& v) { set_text(p, "--store", v, of(p).store.url); }, 0,
+     "with --all: the certificates below ROOT are\n"
+     "shared through the store at URL,\n"
+     "etcd://HOST:PORT[,HOST:PORT...]/PREFIX (etcds://\n"
+     "for TLS); default: the remembered setting"},
+    {shared_option::kStoreCredentials,
+     [](Parsing& p, const std::string& v) { set_text(p, "--store-credentials", v, of(p).store.credentials); }},
+    {shared_option::kFleetKey,
+     [](Parsing& p, const std::string& v) { set_text(p, "--fleet-key", v, of(p).store.fleet_key); }},
+    {{"--deploy-only", 0, nullptr, "never order: only deploy what the store holds"},
+     [](Parsing& p, const std::string&) { of(p).deploy_only = true; }},
+    {shared_option::kNoStore, [](Parsing& p, const std::string&) { of(p).store.none = true; }},
     {shared_option::kVerbose, [](Parsing& p, const std::string&) { of(p).verbose = true; }},
     {shared_option::kQuiet, [](Parsing& p, const std::string&) { of(p).quiet = true; }, 0,
      "no progress, and no line for a certificate that\n"
@@ -67,6 +79,9 @@ CommandLine parse_renew(const std::vector<std::string>& args) {
   if (o.post_hook && o.no_post_hook) return bad_usage("--post-hook and --no-post-hook do not go together");
   if (o.post_hook && !valid_utf8(*o.post_hook)) return bad_usage("--post-hook: not valid UTF-8");
   if (days_given) o.days = p.days;
+  if (const std::string why = store_problem(o.store); !why.empty()) return bad_usage(why);
+  if ((o.store.url || o.deploy_only) && !o.all_root) return bad_usage("--store and --deploy-only go with --all");
+  if (o.store.url && o.store.none) return bad_usage("--store and --no-store do not go together");
   return p.cl;
 }
 
@@ -76,7 +91,9 @@ const CommandEntry kRenewCommand = {
     "renew",
     "qvacme renew [--storage DIR | --all ROOT [--jobs N]] [--days N | --force]\n"
     "                    [--post-hook CMD | --no-post-hook] [--metrics-file FILE]\n"
-    "                    [--proxy URL]\n",
+    "                    [--proxy URL]\n"
+    "       qvacme renew --all ROOT --store URL [--deploy-only] [--store-credentials FILE]\n"
+    "                    [--fleet-key FILE]\n",
     "qvacme renew issues the certificate of DIR again, with its remembered\n"
     "settings, when it is due: at a random moment of the renewal window that the\n"
     "authority suggests (asked again once its Retry-After has passed), else when\n"
@@ -90,6 +107,11 @@ const CommandEntry kRenewCommand = {
     "minutes, 100 minutes, then a day later (and not before the authority's\n"
     "Retry-After); one whose authorizations failed on 5 runs in a row is paused\n"
     "until --force or a change of its settings.\n"
+    "\n"
+    "With --store URL (or the remembered setting, see qvacme store) the\n"
+    "certificates below ROOT are shared by every host that names the store: each\n"
+    "is renewed by one host under a lock in the store, and every host writes the\n"
+    "newest pair into its own ROOT/NAME and runs the deploy and post hooks there.\n"
     "\n"
     "A lock on DIR/qvacme.lock keeps two runs, from one machine or several\n"
     "sharing the storage, from working on one certificate: the second skips it.\n",

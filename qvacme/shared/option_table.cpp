@@ -45,6 +45,18 @@ const OptionText kPostHook{"--post-hook", 0, "CMD",
                            "a qvacme renew that renewed this certificate or\n"
                            "others, with QVACME_RENEWED set; remembered",
                            Value::kCommand};
+const OptionText kStore{"--store", 0, "URL",
+                        "etcd://HOST:PORT[,HOST:PORT...]/PREFIX (etcds://\n"
+                        "for TLS): the store a fleet of hosts shares\n"
+                        "(default: the remembered setting, see qvacme store)",
+                        Value::kText};
+const OptionText kStoreCredentials{"--store-credentials", 0, "FILE",
+                                   "the store's user, password and TLS files; the\n"
+                                   "path only is read here, never remembered",
+                                   Value::kFile};
+const OptionText kFleetKey{"--fleet-key", 0, "FILE", "the key that seals the private keys in the store",
+                           Value::kFile};
+const OptionText kNoStore{"--no-store", 0, nullptr, "ignore the remembered store setting"};
 }  // namespace shared_option
 
 namespace {
@@ -168,6 +180,13 @@ bool read_number(Parsing& p, const char* name, const std::string& value, int min
 void set_text(Parsing& p, const char* name, const std::string& value, std::optional<std::string>& field) {
   if (value.empty()) p.error = std::string(name) + " wants a value";
   field = value;
+}
+
+std::string store_problem(const StoreOptions& s) {
+  if (s.url && !is_store_url(*s.url))
+    return "--store wants etcd://HOST:PORT[,HOST:PORT...]/PREFIX or etcds://..., not \"" + *s.url + "\"";
+  if ((s.credentials || s.fleet_key) && !s.url) return "--store-credentials and --fleet-key go with a store URL";
+  return "";
 }
 
 std::string one_place(std::optional<std::string>& storage, const std::optional<std::string>& all) {

@@ -107,7 +107,7 @@ struct CommandEntry {
 // --all, --proxy, --json, -q, -v, -d and the authority's choice.
 namespace shared_option {
 extern const OptionText kStorage, kAll, kProxy, kJson, kQuiet, kVerbose, kDomain, kServer, kStaging, kDirectory,
-    kCaFile, kPostHook;
+    kCaFile, kPostHook, kStore, kStoreCredentials, kFleetKey, kNoStore;
 }
 
 // Reads "--name", "--name value", "--name=value" and the short forms ("-q",
@@ -140,6 +140,10 @@ void set_text(Parsing& p, const char* name, const std::string& value, std::optio
 // --storage DIR or --all ROOT, at most one of them; neither is the working
 // directory. "" or the usage error.
 std::string one_place(std::optional<std::string>& storage, const std::optional<std::string>& all);
+
+// Why the store options cannot name a store (a URL that is not etcd:// or
+// etcds://, the store's files without a store), or "".
+std::string store_problem(const StoreOptions& store);
 
 // Why text cannot go into the library's JSON as it is (needs_json_escape).
 extern const char kLiteralOnly[];

@@ -126,6 +126,10 @@ bool same_names(const std::vector<std::string>& a, const std::vector<std::string
   return x == y;
 }
 
+bool is_store_url(const std::string& text) {
+  return text.rfind("etcd://", 0) == 0 || text.rfind("etcds://", 0) == 0;  // as is_etcd_url reads them
+}
+
 bool needs_json_escape(const std::string& text) {
   for (unsigned char c : text)
     if (c == '"' || c == '\\' || c < 0x20) return true;

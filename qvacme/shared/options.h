@@ -69,8 +69,19 @@ struct IssueOptions {
   bool json = false;
 };
 
+// Where a fleet of hosts keeps what it shares: --store URL, else the
+// remembered setting (fleet_setting.h). The files are named, never read here.
+struct StoreOptions {
+  std::optional<std::string> url;          // etcd://HOST:PORT[,HOST:PORT...]/PREFIX, or a directory
+  std::optional<std::string> credentials;  // --store-credentials FILE
+  std::optional<std::string> fleet_key;    // --fleet-key FILE: seals the keys kept in the store
+  bool none = false;                       // --no-store: the remembered setting is ignored
+};
+
 // qvacme renew: one storage directory, or every one below a root.
 struct RenewOptions {
+  StoreOptions store;                      // with --all: the certificates are shared
+  bool deploy_only = false;                // --deploy-only: never orders, only deploys from the store
   std::optional<std::string> proxy;        // --proxy URL, for this run
   std::optional<std::string> storage_dir;  // --storage DIR
   std::optional<std::string> all_root;     // --all ROOT
@@ -93,6 +104,15 @@ struct MigrateOptions {
   std::optional<std::string> account_dir;
 };
 
+// qvacme store migrate: a tree of storage directories copied into a store,
+// or a store's certificates copied into a tree.
+struct StoreCommandOptions {
+  std::string verb;  // "migrate", "show"
+  std::optional<std::string> from;  // a directory or a store URL
+  std::optional<std::string> to;
+  StoreOptions store;  // the credentials and fleet key for whichever side is a store
+};
+
 // qvacme show: what one storage directory, or every one below a root, holds.
 enum class ShowFormat { kText, kJson, kPrometheus };
 struct ShowOptions {
@@ -104,6 +124,7 @@ struct ShowOptions {
 // qvacme check: whether the settings of one storage directory, or of every
 // one below a root, would work, without ordering.
 struct CheckOptions {
+  StoreOptions store;  // --store: the shared store checked too
   std::optional<std::string> storage_dir;
   std::optional<std::string> all_root;
   std::optional<std::string> proxy;  // --proxy
@@ -145,7 +166,7 @@ struct AcmeDnsRegisterOptions {
 struct CommandLine {
   enum class Kind {
     kIssue, kRenew, kShow, kCheck, kPersist, kRevoke, kRetire, kAccount, kAccountMigrate, kDnsProviders, kDnsTest,
-    kAcmeDnsRegister,
+    kAcmeDnsRegister, kStore,
     kHelp, kVersion, kBadUsage
   };
   Kind kind = Kind::kBadUsage;
@@ -158,6 +179,7 @@ struct CommandLine {
   AccountOptions account;
   MigrateOptions migrate;
   AcmeDnsRegisterOptions acme_dns;
+  StoreCommandOptions store;
   std::string error;  // set for kBadUsage
   const char* help_for = nullptr;  // kHelp: the command whose help, null for all
 };
@@ -188,5 +210,9 @@ bool same_names(const std::vector<std::string>& a, const std::vector<std::string
 // the JSON, escapes included, so a path or URL that needs escaping would
 // name a different file: true for those, and for bytes that are not UTF-8.
 bool needs_json_escape(const std::string& text);
+
+// True for a URL that names a shared store (etcd:// or etcds://) rather
+// than a directory.
+bool is_store_url(const std::string& text);
 
 }  // namespace qvacme

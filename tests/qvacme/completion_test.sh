@@ -45,7 +45,7 @@ cases=(
   "issue -d |"
   "revoke --reason k|keyCompromise"
   "show --format |json prometheus text"
-  "renew --st|--storage"
+  "renew --st|--storage --store --store-credentials"
   "renew --storage |$root/a.test $root/fleet/b.test"
   "check --storage $root/f|$root/fleet $root/fleet/b.test"
   "account |deactivate key-rollover migrate show update --help"
@@ -53,7 +53,7 @@ cases=(
   "account migrate --|--account-dir --all --help --storage"
   "acme-dns |register --help"
   "dns-test --v|"
-  "check -|--all --help --json --proxy --storage --verbose -v"
+  "check -|--all --fleet-key --help --json --no-store --proxy --storage --store --store-credentials --verbose -v"
 )
 for c in "${cases[@]}"; do
   line=${c%%|*} want=${c#*|}

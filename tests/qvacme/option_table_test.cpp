@@ -121,6 +121,8 @@ std::vector<std::string> minimal(const std::string& command) {
   if (command == "persist") return {"persist", "--directory", "https://127.0.0.1:1/d", "--dns-hook", "h", "-d", "a.test"};
   if (command == "dns-test") return {"dns-test", "--dns-hook", "h", "-d", "a.test"};
   if (command == "account") return {"account", "show"};
+  if (command == "renew") return {"renew", "--all", "/srv/qvacme"};  // --deploy-only goes with --all
+  if (command == "store") return {"store", "show"};
   if (command == "acme-dns") return {"acme-dns", "register", "--api-url", "https://a.test", "--credentials", "c"};
   return {command};
 }
