@@ -135,24 +135,30 @@ class Issuance {
   }
 
   // qvacme persist: the records to set once, on stdout; with --check, only
-  // when each is at every server the authority might ask.
+  // when each is at every server the authority might ask. With --json, one
+  // document of the records, also when --check finds some missing.
   bool persist_records() {
     progress("directory %s", o_.directory_url.c_str());
     if (init_library(o_, credentials_.eab_hmac_key) != 0) return library_failed();
     // The records name the account, which may have to be made for them.
     if (!terms_agreed("persist")) return false;
+    bool in_place = true;
     if (!o_.check) {
       const std::string list = acme_persist_records(persist_json(o_.domains, o_.persist_until).c_str());
       if (list.empty() || !parse_challenges(list, persistent_)) return list.empty() ? library_failed() : false;
-    } else if (!persist_ready()) {
+    } else if (!(in_place = persist_ready()) && !persist_looked_) {
       return false;
     }
-    // The value holds the authority's words (its issuer domain name): escaped
-    // so that it is one record's text, whatever bytes it holds.
-    for (const auto& r : persistent_)
-      std::printf("%s. TXT %s\n", printable(r.txt_name).c_str(), zone_file_string(r.txt_value).c_str());
-    if (o_.check) progress("every record is in place");
-    return true;
+    if (o_.json) {
+      print_persist_document();
+    } else if (in_place) {
+      // The value holds the authority's words (its issuer domain name): escaped
+      // so that it is one record's text, whatever bytes it holds.
+      for (const auto& r : persistent_)
+        std::printf("%s. TXT %s\n", printable(r.txt_name).c_str(), zone_file_string(r.txt_value).c_str());
+    }
+    if (in_place && persist_looked_) progress("every record is in place");
+    return in_place;
   }
 
   // The run stopped because an account had to be made without --agree-tos.
@@ -364,6 +370,10 @@ class Issuance {
     records_.clear();
     places_.clear();
     place_of_.clear();
+    if (o_.propagation_check != PropagationMode::kNone) {
+      persist_looked_ = true;
+      for (auto& r : persistent_) r.found = std::find(missing.begin(), missing.end(), r.txt_name) == missing.end();
+    }
     if (missing.empty()) return true;
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
@@ -612,6 +622,21 @@ class Issuance {
     presented_.clear();
   }
 
+  // {"format","records":[{"domain","txt_name","txt_value"}]}, each record
+  // with "found" after --check: null when no look was asked for.
+  void print_persist_document() const {
+    JsonWriter w;
+    w.begin_document().key("records").begin_array();
+    for (const auto& r : persistent_) {
+      w.begin_object().key("domain").string(r.domain);
+      w.key("txt_name").string(r.txt_name).key("txt_value").string(r.txt_value);
+      if (o_.check && persist_looked_) w.key("found").boolean(r.found);
+      else if (o_.check) w.key("found").null();
+      w.end_object();
+    }
+    std::printf("%s\n", w.end_array().end_object().text().c_str());
+  }
+
   const IssueOptions& o_;
   const Credentials& credentials_;
   bool inited_ = credentials_.inited;
@@ -623,6 +648,7 @@ class Issuance {
   std::vector<RecordPlace> places_;   // one for each distinct record name
   std::vector<Challenge> presented_;  // those whose present hook ran, by the name given to it
   std::vector<Challenge> persistent_;  // the dns-persist-01 records of the names
+  bool persist_looked_ = false;        // their found says whether each was seen
   std::unique_ptr<DnsProvider> provider_;
   std::unique_ptr<CaresTransport> dns_;
   std::unique_ptr<PropagationCheck> check_;

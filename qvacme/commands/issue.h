@@ -83,6 +83,8 @@ int run_issue(const IssueOptions& options);
 // The persist command: prints the dns-persist-01 records of the names, one
 // "NAME. TXT \"VALUE\"" line each; with --check, fails naming those that
 // are not yet at every authoritative server (or resolver, as for issue).
+// With --json, one document of the records instead, printed also when
+// --check finds some missing.
 // Returns the exit status: 0, or 1 with the reason on stderr.
 int run_persist(const IssueOptions& options);
 

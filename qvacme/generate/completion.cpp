@@ -69,8 +69,81 @@ std::vector<std::string> command_names() {
   return names;
 }
 
+// What bash and zsh write differently inside one walk over the commands:
+// how words are offered, how the cursor's position is tested, what each kind
+// of value completes to, and the text around the walk.
+struct ShellText {
+  std::string (*offer)(const std::string& words);
+  std::string (*at)(int word);  // true when the cursor is on word (1: the command)
+  const char* storage;
+  const char* directory;
+  const char* file;
+  const char* command;
+  const char* verb_case;  // opens the case over a command's verb
+  std::string head;       // up to the test for the command word
+  const char* tail;       // after the function's end
+};
+
+// The function both shells run: the command word, help's argument, an
+// option's value, then each command's verbs and options.
+std::string shell_function(const ShellText& sh, const CompletionFacts& facts,
+                           const std::map<std::string, OptionText>& valued) {
+  const std::string commands = joined(command_names());
+  std::string s = sh.head +
+                  "  if " + sh.at(1) + "; then\n"
+                  "    " + sh.offer(commands + " help --help --version") + "\n"
+                  "    return\n"
+                  "  fi\n"
+                  "  if [[ $cmd == help ]]; then\n"
+                  "    " + sh.at(2) + " && " + sh.offer(commands) + "\n"
+                  "    return\n"
+                  "  fi\n"
+                  "  case $prev in\n";
+  for (const auto& [name, t] : valued) {
+    std::string action;
+    const std::vector<std::string> words = value_words(t, facts);
+    if (!words.empty()) action = sh.offer(joined(words));
+    else if (t.value == Value::kStorage) action = sh.storage;
+    else if (t.value == Value::kDirectory) action = sh.directory;
+    else if (t.value == Value::kFile) action = sh.file;
+    else if (t.value == Value::kCommand) action = sh.command;
+    s += "    " + name + (t.letter ? std::string("|-") + t.letter : "") + ") " + (action.empty() ? "" : action + "; ") +
+         "return ;;\n";
+  }
+  s += "  esac\n"
+       "  case $cmd in\n";
+  for (const CommandEntry* const* c = kCommands; *c; ++c) {
+    const CommandEntry& e = **c;
+    s += "    " + std::string(e.name) + ")\n";
+    if (e.verbs) {
+      std::vector<std::string> verbs;
+      for (const Verb& v : *e.verbs) verbs.push_back(v.name);
+      s += "      if " + sh.at(2) + "; then\n"
+           "        " + sh.offer(joined(verbs) + " --help") + "\n"
+           "        return\n"
+           "      fi\n" + sh.verb_case;
+      for (const Verb& v : *e.verbs)
+        s += "        " + std::string(v.name) + ") " + sh.offer(joined(option_words(e, v.form, true))) + " ;;\n";
+      s += "      esac\n";
+    } else {
+      s += "      " + sh.offer(joined(option_words(e, e.form, true))) + "\n";
+    }
+    s += "      ;;\n";
+  }
+  return s + "  esac\n"
+             "}\n" + sh.tail;
+}
+
 std::string bash(const CompletionFacts& facts, const std::map<std::string, OptionText>& valued) {
-  std::string s =
+  const ShellText sh{
+      [](const std::string& words) { return "COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))"; },
+      [](int word) { return "((COMP_CWORD == " + std::to_string(word) + "))"; },
+      "_qvacme_storage \"$cur\"",
+      "COMPREPLY=($(compgen -d -- \"$cur\"))",
+      "COMPREPLY=($(compgen -f -- \"$cur\"))",
+      "COMPREPLY=($(compgen -c -- \"$cur\") $(compgen -f -- \"$cur\"))",
+      "      verb=${COMP_WORDS[2]}\n"
+      "      case $verb in\n",
       "# bash completion for qvacme, generated from its option tables.\n"
       "# shellcheck shell=bash disable=SC2207  # compgen's words, split as completions want\n"
       "\n"
@@ -88,111 +161,30 @@ std::string bash(const CompletionFacts& facts, const std::map<std::string, Optio
       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       "  local cmd='' verb=''\n"
       "  COMPREPLY=()\n"
-      "  if ((COMP_CWORD > 1)); then cmd=${COMP_WORDS[1]}; fi\n"
-      "  if ((COMP_CWORD == 1)); then\n"
-      "    COMPREPLY=($(compgen -W \"" + joined(command_names()) + " help --help --version\" -- \"$cur\"))\n"
-      "    return\n"
-      "  fi\n"
-      "  if [[ $cmd == help ]]; then\n"
-      "    ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W \"" + joined(command_names()) + "\" -- \"$cur\"))\n"
-      "    return\n"
-      "  fi\n"
-      "  case $prev in\n";
-  for (const auto& [name, t] : valued) {
-    std::string action;
-    const std::vector<std::string> words = value_words(t, facts);
-    if (!words.empty()) action = "COMPREPLY=($(compgen -W \"" + joined(words) + "\" -- \"$cur\"))";
-    else if (t.value == Value::kStorage) action = "_qvacme_storage \"$cur\"";
-    else if (t.value == Value::kDirectory) action = "COMPREPLY=($(compgen -d -- \"$cur\"))";
-    else if (t.value == Value::kFile) action = "COMPREPLY=($(compgen -f -- \"$cur\"))";
-    else if (t.value == Value::kCommand) action = "COMPREPLY=($(compgen -c -- \"$cur\") $(compgen -f -- \"$cur\"))";
-    s += "    " + name + (t.letter ? std::string("|-") + t.letter : "") + ") " + (action.empty() ? "" : action + "; ") +
-         "return ;;\n";
-  }
-  s += "  esac\n"
-       "  case $cmd in\n";
-  for (const CommandEntry* const* c = kCommands; *c; ++c) {
-    const CommandEntry& e = **c;
-    s += "    " + std::string(e.name) + ")\n";
-    if (e.verbs) {
-      std::vector<std::string> verbs;
-      for (const Verb& v : *e.verbs) verbs.push_back(v.name);
-      s += "      if ((COMP_CWORD == 2)); then\n"
-           "        COMPREPLY=($(compgen -W \"" + joined(verbs) + " --help\" -- \"$cur\"))\n"
-           "        return\n"
-           "      fi\n"
-           "      verb=${COMP_WORDS[2]}\n"
-           "      case $verb in\n";
-      for (const Verb& v : *e.verbs)
-        s += "        " + std::string(v.name) + ") COMPREPLY=($(compgen -W \"" + joined(option_words(e, v.form, true)) +
-             "\" -- \"$cur\")) ;;\n";
-      s += "      esac\n";
-    } else {
-      s += "      COMPREPLY=($(compgen -W \"" + joined(option_words(e, e.form, true)) + "\" -- \"$cur\"))\n";
-    }
-    s += "      ;;\n";
-  }
-  s += "  esac\n"
-       "}\n"
-       "complete -F _qvacme qvacme\n";
-  return s;
+      "  if ((COMP_CWORD > 1)); then cmd=${COMP_WORDS[1]}; fi\n",
+      "complete -F _qvacme qvacme\n"};
+  return shell_function(sh, facts, valued);
 }
 
 std::string zsh(const CompletionFacts& facts, const std::map<std::string, OptionText>& valued) {
-  std::string s =
+  // zsh counts the command itself as words[1], so the command word is 2.
+  const ShellText sh{
+      [](const std::string& words) { return "compadd -- " + words; },
+      [](int word) { return "(( CURRENT == " + std::to_string(word + 1) + " ))"; },
+      "compadd -- $root/*/qvacme.json(N:h) $root/*/*/qvacme.json(N:h); _files -/",
+      "_files -/",
+      "_files",
+      "_command_names -e",
+      "      case ${words[3]} in\n",
       "#compdef qvacme\n"
       "# zsh completion for qvacme, generated from its option tables.\n"
       "\n"
       "_qvacme() {\n"
       "  local cur=${words[CURRENT]} prev=${words[CURRENT-1]} cmd=${words[2]} root=${_QVACME_STORAGE_ROOT:-" +
-      facts.storage_root + "}\n"
-      "  if (( CURRENT == 2 )); then\n"
-      "    compadd -- " + joined(command_names()) + " help --help --version\n"
-      "    return\n"
-      "  fi\n"
-      "  if [[ $cmd == help ]]; then\n"
-      "    (( CURRENT == 3 )) && compadd -- " + joined(command_names()) + "\n"
-      "    return\n"
-      "  fi\n"
-      "  case $prev in\n";
-  for (const auto& [name, t] : valued) {
-    std::string action;
-    const std::vector<std::string> words = value_words(t, facts);
-    if (!words.empty()) action = "compadd -- " + joined(words);
-    else if (t.value == Value::kStorage)
-      action = "compadd -- $root/*/qvacme.json(N:h) $root/*/*/qvacme.json(N:h); _files -/";
-    else if (t.value == Value::kDirectory) action = "_files -/";
-    else if (t.value == Value::kFile) action = "_files";
-    else if (t.value == Value::kCommand) action = "_command_names -e";
-    s += "    " + name + (t.letter ? std::string("|-") + t.letter : "") + ") " + (action.empty() ? "" : action + "; ") +
-         "return ;;\n";
-  }
-  s += "  esac\n"
-       "  case $cmd in\n";
-  for (const CommandEntry* const* c = kCommands; *c; ++c) {
-    const CommandEntry& e = **c;
-    s += "    " + std::string(e.name) + ")\n";
-    if (e.verbs) {
-      std::vector<std::string> verbs;
-      for (const Verb& v : *e.verbs) verbs.push_back(v.name);
-      s += "      if (( CURRENT == 3 )); then\n"
-           "        compadd -- " + joined(verbs) + " --help\n"
-           "        return\n"
-           "      fi\n"
-           "      case ${words[3]} in\n";
-      for (const Verb& v : *e.verbs)
-        s += "        " + std::string(v.name) + ") compadd -- " + joined(option_words(e, v.form, true)) + " ;;\n";
-      s += "      esac\n";
-    } else {
-      s += "      compadd -- " + joined(option_words(e, e.form, true)) + "\n";
-    }
-    s += "      ;;\n";
-  }
-  s += "  esac\n"
-       "}\n"
-       "\n"
-       "_qvacme \"$@\"\n";
-  return s;
+          facts.storage_root + "}\n",
+      "\n"
+      "_qvacme \"$@\"\n"};
+  return shell_function(sh, facts, valued);
 }
 
 std::string fish(const CompletionFacts& facts) {

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The shell completions made from the option tables: bash's completion
-# function run on partial command lines (COMP_WORDS and COMP_CWORD set as
-# bash sets them, COMPREPLY compared), each command's options offered as its
-# --help lists them, and zsh's and fish's files read by those shells where
-# they are installed.
+# The shell completions made from the option tables, each shell's own code
+# run on partial command lines: bash's completion function with COMP_WORDS
+# and COMP_CWORD set as bash sets them (COMPREPLY compared), zsh's with
+# words and CURRENT set and compadd, _files and _command_names standing in
+# for the completion system (what they were given compared), and fish's
+# `complete -C`; each command's options offered as its --help lists them.
 #   completion_test.sh QVACME_BINARY COMPLETION_DIR
 set -euo pipefail
 
 qvacme=$(realpath "$1") dir=$(realpath "$2")
-bash_file=$dir/bash/qvacme
+bash_file=$dir/bash/qvacme zsh_file=$dir/zsh/_qvacme
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvacme-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -21,9 +22,9 @@ root=$work/root
 mkdir -p "$root/a.test" "$root/fleet/b.test" "$root/empty" "$work/cwd"
 touch "$root/a.test/qvacme.json" "$root/fleet/b.test/qvacme.json"
 
-# complete WORD...: what bash's function offers for the command line whose
-# last word is being completed, sorted, one a line.
-complete_line() {
+# complete_bash WORD...: what bash's function offers for the command line
+# whose last word is being completed, sorted, one a line.
+complete_bash() {
   (cd "$work/cwd" && _QVACME_STORAGE_ROOT=$root bash -c '
     source "$1"; shift
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
@@ -31,7 +32,46 @@ complete_line() {
     printf "%s\n" "${COMPREPLY[@]}"' completion "$bash_file" qvacme "$@") | sed '/^$/d' | sort
 }
 
+# complete_zsh WORD...: the same for zsh's function, without a terminal.
+# compadd keeps the words that begin with the word under the cursor, as the
+# completion system would; _files and _command_names are recorded as
+# _files(-/) and the like, since what they offer is zsh's own work.
+complete_zsh() {
+  (cd "$work/cwd" && _QVACME_STORAGE_ROOT=$root zsh -f -c '
+    offered=()
+    compadd() {
+      [[ $1 == -- ]] && shift
+      local w
+      for w; do [[ $w == ${words[CURRENT]}* ]] && offered+=("$w"); done
+    }
+    _files() { offered+=("_files(${(j:,:)@})") }
+    _command_names() { offered+=("_command_names(${(j:,:)@})") }
+    file=$1; shift
+    source "$file"
+    offered=()
+    words=("$@"); CURRENT=$#
+    _qvacme
+    print -rl -- $offered' completion "$zsh_file" qvacme "$@") | sed '/^$/d' | sort
+}
+
+# check SHELL "LINE|WANT"...: each line completed by SHELL offers WANT (a
+# trailing space in LINE means an empty word is being completed).
+check() {
+  local shell=$1 c line want got
+  local -a words
+  shift
+  for c; do
+    line=${c%%|*} want=${c#*|}
+    read -r -a words <<<"$line"
+    [[ $line == *" " ]] && words+=("")
+    got=$("complete_$shell" "${words[@]}" | tr '\n' ' ')
+    want=$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort | tr '\n' ' ')
+    [ "$got" = "$want" ] || fail "$shell: 'qvacme $line': offered '$got', wanted '$want'"
+  done
+}
+
 providers=$("$qvacme" dns-providers | grep -E '^[a-z0-9-]+$' | sort | tr '\n' ' ')
+# What bash and zsh both offer.
 cases=(
   "is|issue"
   "d|dns-providers dns-test"
@@ -46,8 +86,6 @@ cases=(
   "revoke --reason k|keyCompromise"
   "show --format |json prometheus text"
   "renew --st|--storage --store --store-credentials"
-  "renew --storage |$root/a.test $root/fleet/b.test"
-  "check --storage $root/f|$root/fleet $root/fleet/b.test"
   "account |deactivate key-rollover migrate show update --help"
   "account update --|--email --help --json --storage"
   "account migrate --|--account-dir --all --help --storage"
@@ -55,26 +93,29 @@ cases=(
   "dns-test --v|"
   "check -|--all --fleet-key --help --json --no-store --proxy --storage --store --store-credentials --verbose -v"
 )
-for c in "${cases[@]}"; do
-  line=${c%%|*} want=${c#*|}
-  read -r -a words <<<"$line"
-  [[ $line == *" " ]] && words+=("")
-  got=$(complete_line "${words[@]}" | tr '\n' ' ')
-  want=$(tr ' ' '\n' <<<"$want" | sed '/^$/d' | sort | tr '\n' ' ')
-  [ "$got" = "$want" ] || fail "'qvacme $line': offered '$got', wanted '$want'"
-done
+# Directories, files and commands: bash lists them with compgen (the
+# working directory is empty), zsh hands them to its own functions.
+check bash "${cases[@]}" \
+  "renew --storage |$root/a.test $root/fleet/b.test" \
+  "check --storage $root/f|$root/fleet $root/fleet/b.test"
+command -v zsh >/dev/null || fail "no zsh to run _qvacme"
+zsh -n "$zsh_file" || fail "zsh cannot read _qvacme"
+check zsh "${cases[@]}" \
+  "renew --storage |$root/a.test $root/fleet/b.test _files(-/)" \
+  "check --storage $root/f|$root/fleet/b.test _files(-/)" \
+  "issue --credentials |_files()" \
+  "issue --deploy-hook |_command_names(-e)"
 
 # Each command without verbs is offered the options its --help lists.
 for command in issue renew show check persist revoke retire dns-providers dns-test; do
   want=$({ "$qvacme" "$command" --help | sed -n 's/^  \(-[a-z], \)\?\(--[a-z-]*\).*/\1\2/p' |
            sed 's/, /\n/'; echo --help; } | sed '/^$/d' | sort -u | tr '\n' ' ')
-  got=$(complete_line "$command" - | tr '\n' ' ')
-  [ "$got" = "$want" ] || fail "qvacme $command -: offered '$got', its --help lists '$want'"
+  for shell in bash zsh; do
+    got=$("complete_$shell" "$command" - | tr '\n' ' ')
+    [ "$got" = "$want" ] || fail "$shell: qvacme $command -: offered '$got', its --help lists '$want'"
+  done
 done
 
-if command -v zsh >/dev/null; then
-  zsh -n "$dir/zsh/_qvacme" || fail "zsh cannot read _qvacme"
-fi
 if command -v fish >/dev/null; then
   fish --no-execute "$dir/fish/qvacme.fish" || fail "fish cannot read qvacme.fish"
   # fish completes a partial line as the interactive shell would.

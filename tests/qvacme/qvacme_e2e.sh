@@ -1234,7 +1234,12 @@ PY
     : >"$work/file"
     hook="--dns-hook $work/hook --resolver $QVACME_RESOLVER --propagation-check resolvers --propagation-interval 1"
     authority="--agree-tos --directory $QVACME_DIRECTORY --ca-file $QVACME_CA_FILE"
+    # A Pebble before 2.10 has no dns-persist-01 records to print.
+    persist_rows=
+    [ -z "$(caa_identity)" ] || persist_rows="0 persist --json --storage $work/tree/p $authority -d p.test
+1 persist --json --check --storage $work/tree/p $authority --resolver $QVACME_RESOLVER --propagation-check resolvers -d p.test"
     while read -r want args; do
+      [ -n "$want" ] || continue
       rc=0
       # shellcheck disable=SC2086 # each row is split into its words
       HOOK_MODE=publish "$qvacme" $args >"$work/out" 2>"$work/err" || rc=$?
@@ -1262,6 +1267,7 @@ PY
 0 check --json --all $work/tree
 0 dns-test --json $hook -d a.test
 0 account show --json --storage $work/tree/a
+$persist_rows
 EOF
     ;;
   odd_texts)
@@ -1741,6 +1747,19 @@ PY
       fail "record: $line"
     value=${line#*TXT \"}
     value=${value%\"}
+    # persist_json STATUS FOUND ARG...: persist --json exits STATUS, its
+    # document holding the one record, with "found": FOUND (- for none).
+    persist_json() {
+      local want=$1 found=$2 record
+      shift 2
+      rc=0; "$qvacme" persist "${common[@]}" --json "$@" >"$work/out" 2>"$work/err" || rc=$?
+      [ "$rc" -eq "$want" ] || fail "persist --json $*: exit $rc: $(cat "$work/err")"
+      record="{'domain': 'p.test', 'txt_name': '_validation-persist.p.test', 'txt_value': '$value'"
+      [ "$found" = - ] || record+=", 'found': $found"
+      [ "$(json '(list(d), d["records"])')" = "(['format', 'records'], [$record}])" ] ||
+        fail "persist --json $*: $(cat "$work/out")"
+    }
+    persist_json 0 -
     # Before any issue, the account commands find the account persist used.
     rc=0; "$qvacme" account show --storage "$work/state" >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" -eq 0 ] || fail "account show after persist alone: exit $rc: $(cat "$work/err")"
@@ -1751,6 +1770,11 @@ PY
     [ "$rc" -eq 1 ] || fail "persist --check without the record: exit $rc"
     grep -q "^qvacme: dns-persist-01 records missing (set them as qvacme persist prints them): _validation-persist.p.test$" "$work/err" ||
       fail "missing record not named"
+    persist_json 1 False --check
+    grep -q "records missing .*: _validation-persist.p.test$" "$work/err" || fail "persist --check --json: $(cat "$work/err")"
+    # Without a look there is nothing to say of it, nor claim.
+    persist_json 0 None --check --propagation-check none
+    ! grep -q "in place" "$work/err" || fail "persist --check unlooked: $(cat "$work/err")"
     # A record for another account, alone, is refused before anything is ordered.
     other="pebble.letsencrypt.org; accounturi=https://127.0.0.1:1/my-account/1; policy=wildcard"
     "$HOOK_REAL" present _validation-persist.p.test. "$other"
@@ -1764,6 +1788,7 @@ PY
     rc=0; "$qvacme" persist "${common[@]}" --check >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" -eq 0 ] || fail "persist --check with the record: exit $rc"
     [ "$(cat "$work/out")" = "$line" ] || fail "records differ: $(cat "$work/out")"
+    persist_json 0 True --check
     rc=0; "$qvacme" issue "${common[@]}" --challenge dns-persist-01 >"$work/out" 2>"$work/err" || rc=$?
     [ "$rc" -eq 0 ] || fail "issue: exit $rc: $(cat "$work/err")"
     expect_certificate_for p.test '*.p.test'
