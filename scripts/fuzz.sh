@@ -15,7 +15,7 @@ BUILD=${FUZZ_BUILD:-$ROOT/build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 ALL_TARGETS=(fuzz_json fuzz_http_response fuzz_dns_reply fuzz_config_domains fuzz_qvacme_dns_reply fuzz_authority_answers
              fuzz_route53 fuzz_qvacme_json fuzz_qvacme_files fuzz_qvacme_records fuzz_account_paths
-             fuzz_provider_answers)
+             fuzz_provider_answers fuzz_etcd_answers fuzz_sealed fuzz_store_files fuzz_persist_records)
 if [ $# -gt 0 ]; then TARGETS=("$@"); else TARGETS=("${ALL_TARGETS[@]}"); fi
 
 for tool in clang clang++; do

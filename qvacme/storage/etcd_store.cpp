@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "shared/json.h"
 #include "shared/stop.h"
 #include "shared/text.h"
+#include "storage/etcd_answers.h"
 #include "storage/files.h"
 
 namespace qvacme {
@@ -37,21 +39,6 @@ std::string prefix_end(std::string prefix) {
   return std::string(1, '\0');
 }
 
-int64_t int_member(const JsonValue& v, std::string_view name) {
-  const JsonValue* m = v.find(name);
-  if (!m || (!m->is(JsonValue::Type::kString) && !m->is(JsonValue::Type::kNumber))) return 0;
-  try {
-    return std::stoll(m->text);
-  } catch (...) {
-    return 0;
-  }
-}
-
-bool bool_member(const JsonValue& v, std::string_view name) {
-  const JsonValue* m = v.find(name);
-  return m && m->is(JsonValue::Type::kBool) && m->text == "true";
-}
-
 // Errors of etcd's after which the request was not carried out, so another
 // member may be asked. "request timed out" and "context deadline exceeded"
 // are not among them for a change: it may have been committed all the same.
@@ -68,7 +55,24 @@ bool no_answer_in_time(const std::string& message) {
          message.find("context deadline exceeded") != std::string::npos;
 }
 
-// One kv of a range answer.
+}  // namespace
+
+namespace etcd {
+
+int64_t int_member(const JsonValue& v, std::string_view name) {
+  const JsonValue* m = v.find(name);
+  if (!m || (!m->is(JsonValue::Type::kString) && !m->is(JsonValue::Type::kNumber))) return 0;
+  int64_t out = 0;
+  const char* end = m->text.data() + m->text.size();
+  const auto [at, ec] = std::from_chars(m->text.data(), end, out);
+  return ec == std::errc() && at == end ? out : 0;
+}
+
+bool bool_member(const JsonValue& v, std::string_view name) {
+  const JsonValue* m = v.find(name);
+  return m && m->is(JsonValue::Type::kBool) && m->text == "true";
+}
+
 bool read_kv(const JsonValue& kv, std::string& key, StoredValue& out) {
   if (!from_base64(kv.string_or("key"), key)) return false;
   if (!from_base64(kv.string_or("value"), out.value)) return false;
@@ -77,27 +81,58 @@ bool read_kv(const JsonValue& kv, std::string& key, StoredValue& out) {
   return true;
 }
 
-struct Credentials {
-  std::string user;
-  std::string password;
-  ~Credentials() {
-    wipe_text(user);
-    wipe_text(password);
+bool read_range_page(const JsonValue& answer, const std::string& root, const std::string& prefix,
+                     const std::string& from, std::vector<StoreEntry>& entries, std::string& last) {
+  last.clear();
+  const std::string under = root + prefix;
+  const JsonValue* kvs = answer.find("kvs");
+  for (const JsonValue& kv : kvs ? kvs->items : std::vector<JsonValue>{}) {
+    StoreEntry e;
+    // A key outside the range asked would be cut wrongly, or turn the
+    // paging back.
+    if (!read_kv(kv, last, e.stored) || last.compare(0, under.size(), under) != 0 || last < from) return false;
+    e.key = last.substr(root.size());
+    // The locks are the store's workings, as the lock files are in a tree.
+    if (e.key.rfind(kLockPrefix, 0) == 0 && prefix.rfind(kLockPrefix, 0) != 0) continue;
+    entries.push_back(std::move(e));
   }
-};
+  return true;
+}
 
-// ETCD_USER=... and ETCD_PASSWORD=... lines of a secret file; blank lines
-// and lines starting with # are skipped. Errors name no value.
-bool read_credentials(const std::string& path, Credentials& out, std::string& why) {
-  std::optional<std::string> text = read_secret_file(path, why);
-  if (!text) return false;
+bool read_answer(int status, const std::string& body, JsonValue& answer, std::string& message) {
+  JsonValue parsed;
+  if (!parse_json(body, parsed)) parsed = JsonValue{};
+  // keepalive answers one JSON object per line.
+  if (parsed.is(JsonValue::Type::kNull)) {
+    const std::string first = body.substr(0, body.find('\n'));
+    if (!parse_json(first, parsed)) parsed = JsonValue{};
+  }
+  if (status == 200 && parsed.is(JsonValue::Type::kObject)) {
+    const JsonValue* error = parsed.find("error");
+    if (!error) {
+      answer = std::move(parsed);
+      return true;
+    }
+    message = error->is(JsonValue::Type::kObject) ? error->string_or("message") : error->text;
+  } else {
+    message = parsed.is(JsonValue::Type::kObject) ? parsed.string_or("message", parsed.string_or("error")) : "";
+  }
+  return false;
+}
+
+Credentials::~Credentials() {
+  wipe_text(user);
+  wipe_text(password);
+}
+
+bool parse_credentials(const std::string& text, const std::string& path, Credentials& out, std::string& why) {
   bool ok = true;
   size_t start = 0;
   int line_number = 0;
-  while (ok && start < text->size()) {
-    size_t end = text->find('\n', start);
-    if (end == std::string::npos) end = text->size();
-    std::string_view line(text->data() + start, end - start);
+  while (ok && start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
     start = end + 1;
     ++line_number;
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
@@ -114,11 +149,25 @@ bool read_credentials(const std::string& path, Credentials& out, std::string& wh
       ok = false;
     }
   }
-  wipe_text(*text);
   if (ok && (out.user.empty() || out.password.empty())) {
     why = path + ": wanted both ETCD_USER and ETCD_PASSWORD";
     ok = false;
   }
+  return ok;
+}
+
+}  // namespace etcd
+
+namespace {
+
+using namespace etcd;
+
+// The credentials file at path, a secret file.
+bool read_credentials(const std::string& path, Credentials& out, std::string& why) {
+  std::optional<std::string> text = read_secret_file(path, why);
+  if (!text) return false;
+  const bool ok = parse_credentials(*text, path, out, why);
+  wipe_text(*text);
   return ok;
 }
 
@@ -180,18 +229,10 @@ class EtcdStore : public Store {
         const JsonValue* header = answer.find("header");
         revision = header ? int_member(*header, "revision") : 0;
       }
-      const JsonValue* kvs = answer.find("kvs");
       std::string last;
-      for (const JsonValue& kv : kvs ? kvs->items : std::vector<JsonValue>{}) {
-        StoreEntry e;
-        if (!read_kv(kv, last, e.stored)) {
-          why = where() + ": a range answer that is not base64";
-          return false;
-        }
-        e.key = last.substr(root_.size());
-        // The locks are the store's workings, as the lock files are in a tree.
-        if (e.key.rfind(kLockPrefix, 0) == 0 && prefix.rfind(kLockPrefix, 0) != 0) continue;
-        entries.push_back(std::move(e));
+      if (!read_range_page(answer, root_, prefix, from, entries, last)) {
+        why = where() + ": a range answer that is not base64 or not of the keys asked";
+        return false;
       }
       if (!bool_member(answer, "more") || last.empty()) return true;
       from = last + '\0';
@@ -477,25 +518,11 @@ class EtcdStore : public Store {
       }
       std::string message;
       if (answered) {
-        JsonValue parsed;
-        if (!parse_json(response.body, parsed)) parsed = JsonValue{};
-        // keepalive answers one JSON object per line.
-        if (parsed.is(JsonValue::Type::kNull)) {
-          const std::string first = response.body.substr(0, response.body.find('\n'));
-          parse_json(first, parsed);
+        if (read_answer(response.status, response.body, answer, message)) {
+          preferred_.store(at);
+          return true;
         }
-        if (response.status == 200 && parsed.is(JsonValue::Type::kObject)) {
-          const JsonValue* error = parsed.find("error");
-          if (!error) {
-            preferred_.store(at);
-            answer = std::move(parsed);
-            return true;
-          }
-          message = error->is(JsonValue::Type::kObject) ? error->string_or("message") : error->text;
-        } else {
-          message = parsed.is(JsonValue::Type::kObject) ? parsed.string_or("message", parsed.string_or("error")) : "";
-          if (message.empty()) message = http_failure(request, response);
-        }
+        if (message.empty()) message = http_failure(request, response);
         if (message.find("invalid auth token") != std::string::npos && with_token && !user_.empty() &&
             !authenticated_again) {
           // Tokens expire (simple tokens after 5 minutes idle): once more.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "shared/text.h"
 #include "storage/files.h"
 
 namespace qvacme {
@@ -19,7 +20,17 @@ bool with_remembered_store(const std::string& path, StoreOptions& options, std::
   const auto text = read_trusted(path, why, 1 << 16);
   if (!text) return false;
   StoreOptions read;
-  std::istringstream in(*text);
+  if (!read_store_setting(*text, path, read, why)) return false;
+  // The command line's files win over the remembered ones.
+  options.url = read.url;
+  if (!options.credentials) options.credentials = read.credentials;
+  if (!options.fleet_key) options.fleet_key = read.fleet_key;
+  return true;
+}
+
+bool read_store_setting(const std::string& text, const std::string& path, StoreOptions& read, std::string& why) {
+  read = StoreOptions{};
+  std::istringstream in(text);
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
@@ -31,16 +42,14 @@ bool with_remembered_store(const std::string& path, StoreOptions& options, std::
                                        : name == "fleet-key"         ? &read.fleet_key
                                                                      : nullptr;
     const std::string where = path + ": line " + std::to_string(number) + ": ";
-    if (!into) return why = where + "unknown name \"" + name + "\" (store, store-credentials, fleet-key)", false;
+    if (!into)
+      return why = where + "unknown name \"" + printable(name) + "\" (store, store-credentials, fleet-key)", false;
     if (value.empty()) return why = where + name + " wants a value", false;
     *into = value;
   }
   if (!read.url) return why = path + ": no store=URL line", false;
-  if (!is_store_url(*read.url)) return why = path + ": store=" + *read.url + " is not an etcd:// URL", false;
-  // The command line's files win over the remembered ones.
-  options.url = read.url;
-  if (!options.credentials) options.credentials = read.credentials;
-  if (!options.fleet_key) options.fleet_key = read.fleet_key;
+  if (!is_store_url(*read.url))
+    return why = path + ": store=" + printable(*read.url) + " is not an etcd:// URL", false;
   return true;
 }
 

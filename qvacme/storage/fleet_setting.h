@@ -18,6 +18,10 @@ namespace qvacme {
 // else than the three names ("PATH: line 2: unknown name \"x\"").
 bool with_remembered_store(const std::string& path, StoreOptions& options, std::string& why);
 
+// The setting file's text, read from path, into read: true when it has a
+// store=URL line and no name but the three. False with why otherwise.
+bool read_store_setting(const std::string& text, const std::string& path, StoreOptions& read, std::string& why);
+
 // The file's text for options (the lines of the names that are set).
 std::string remembered_store_text(const StoreOptions& options);
 

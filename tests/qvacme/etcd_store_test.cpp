@@ -16,7 +16,10 @@
 #include <sstream>
 #include <thread>
 
+#include "shared/json.h"
 #include "shared/stop.h"
+#include "shared/text.h"
+#include "storage/etcd_answers.h"
 #include "storage/etcd_store.h"
 #include "storage/lease_keeper.h"
 #include "storage/sealed.h"
@@ -118,6 +121,83 @@ TEST(EtcdCredentials, RefusedFiles) {
     EXPECT_EQ(qvacme::open_etcd_store(o, why), nullptr) << c.text;
     EXPECT_NE(why.find(c.error), std::string::npos) << why;
     EXPECT_EQ(why.find("hunter2"), std::string::npos) << why;
+  }
+}
+
+// A range page keeps only keys of the range asked: a key outside it would
+// be cut at the wrong place (one shorter than the prefix threw), and one
+// before where the page was asked from would turn the paging back.
+TEST(EtcdAnswers, RangePage) {
+  using namespace qvacme;
+  const struct {
+    std::string key_b64, value_b64, prefix, from;
+    bool ok;
+    std::vector<std::string> keys;
+  } rows[] = {
+      {base64("fleet/certs/a"), base64("v"), "certs/", "fleet/certs/", true, {"certs/a"}},
+      {base64("fleet/locks/x"), base64("h"), "", "fleet/", true, {}},
+      {base64("fleet/locks/x"), base64("h"), "locks/", "fleet/locks/", true, {"locks/x"}},
+      {base64("f"), base64("v"), "certs/", "fleet/certs/", false, {}},
+      {base64("other/certs/a"), base64("v"), "certs/", "fleet/certs/", false, {}},
+      {base64("fleet/certs/a"), base64("v"), "certs/", std::string("fleet/certs/b\0", 14), false, {}},
+      {base64("fleet/certs/a"), "not base64!", "certs/", "fleet/certs/", false, {}},
+  };
+  for (const auto& r : rows) {
+    JsonWriter w;
+    w.begin_object().key("kvs").begin_array().begin_object().key("key").string(r.key_b64).key("value")
+        .string(r.value_b64).key("mod_revision").string("12").end_object().end_array().end_object();
+    JsonValue answer;
+    ASSERT_TRUE(parse_json(w.text(), answer));
+    std::vector<StoreEntry> entries;
+    std::string last;
+    EXPECT_EQ(etcd::read_range_page(answer, "fleet/", r.prefix, r.from, entries, last), r.ok) << r.key_b64;
+    std::vector<std::string> keys;
+    for (const auto& e : entries) {
+      keys.push_back(e.key);
+      EXPECT_EQ(e.stored.mod_revision, 12);
+    }
+    if (r.ok) {
+      EXPECT_EQ(keys, r.keys) << r.key_b64;
+    }
+  }
+}
+
+// The gateway writes int64s as strings of digits; anything else is no number.
+TEST(EtcdAnswers, IntegersAndAnswers) {
+  using namespace qvacme;
+  const struct {
+    const char* json;
+    int64_t want;
+  } ints[] = {{"\"42\"", 42}, {"\"0042\"", 42}, {"\"-3\"", -3}, {"7", 7}, {"\"12abc\"", 0},
+              {"\" 12\"", 0}, {"\"+1\"", 0}, {"\"99999999999999999999\"", 0}, {"\"\"", 0}, {"true", 0}};
+  for (const auto& c : ints) {
+    JsonValue v;
+    ASSERT_TRUE(parse_json(std::string("{\"ID\":") + c.json + "}", v)) << c.json;
+    EXPECT_EQ(etcd::int_member(v, "ID"), c.want) << c.json;
+  }
+  const struct {
+    int status;
+    const char* body;
+    bool ok;
+    const char* message;
+  } answers[] = {
+      {200, "{\"header\":{}}", true, ""},
+      {200, "{\"result\":{\"TTL\":\"9\"}}\n{\"result\":{\"TTL\":\"8\"}}\n", true, ""},  // keepalive
+      {200, "{\"error\":{\"grpc_code\":14,\"message\":\"etcdserver: no leader\"}}", false, "etcdserver: no leader"},
+      {200, "{\"error\":\"etcdserver: too many requests\"}", false, "etcdserver: too many requests"},
+      {500, "{\"error\":\"x\",\"message\":\"etcdserver: request timed out\"}", false, "etcdserver: request timed out"},
+      {500, "{\"header\":{}}", false, ""},
+      {200, "<html>", false, ""},
+      {200, "[1]", false, ""},
+  };
+  for (const auto& a : answers) {
+    JsonValue answer;
+    std::string message;
+    EXPECT_EQ(etcd::read_answer(a.status, a.body, answer, message), a.ok) << a.body;
+    EXPECT_EQ(message, a.message) << a.body;
+    if (a.ok) {
+      EXPECT_TRUE(answer.is(JsonValue::Type::kObject));
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include "storage/shared_tree.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -181,6 +183,9 @@ TEST(RememberedStore, ReadAndRefused) {
       {"fleet-key=/k\n", false, "", "no store=URL line"},
       {"store=etcd://h/q\nfleetkey=/k\n", false, "", "line 2: unknown name \"fleetkey\""},
       {"store=\n", false, "", "line 1: store wants a value"},
+      // What the file says is shown, but never as terminal controls.
+      {"store=/srv/q\x1b[2J\r\n", false, "", "is not an etcd:// URL"},
+      {"store=etcd://h/q\n\x1b]0;x\x07=1\n", false, "", "line 2: unknown name"},
   };
   for (const auto& r : rows) {
     qvtest::write_file(path, r.text);
@@ -189,6 +194,7 @@ TEST(RememberedStore, ReadAndRefused) {
     std::string why;
     EXPECT_EQ(with_remembered_store(path, o, why), r.ok) << r.text << why;
     EXPECT_NE(why.find(r.why), std::string::npos) << r.text << ": " << why;
+    EXPECT_TRUE(std::none_of(why.begin(), why.end(), [](char c) { return c >= 0 && c < 0x20; })) << why;
     EXPECT_EQ(o.url.value_or(""), r.url) << r.text;
   }
   // The command line's store wins whole; its own files win over the remembered ones.
