@@ -60,6 +60,8 @@ void raw_answer(int status, const std::string& body) {
   check(status == 200 && answer.is(JsonValue::Type::kObject) && answer.find("error") == nullptr);
   for (const char* name : {"ID", "TTL"}) check_int(answer, name);
   if (const JsonValue* header = answer.find("header")) check_int(*header, "revision");
+  if (const JsonValue* result = answer.find("result"))  // keepalive's
+    for (const char* name : {"ID", "TTL"}) check_int(*result, name);
   if (const JsonValue* kvs = answer.find("kvs"))
     for (const JsonValue& kv : kvs->items)
       for (const char* name : {"mod_revision", "create_revision", "lease"}) check_int(kv, name);
