@@ -49,10 +49,6 @@ void sync_dir(const std::string& dir) {
   close(fd);
 }
 
-bool lost_lock_error(const std::string& why) {
-  return why.find(std::strerror(EIO)) != std::string::npos || why.find(std::strerror(ENOLCK)) != std::string::npos;
-}
-
 class FileStore : public Store {
  public:
   explicit FileStore(std::string root) : root_(std::move(root)) {}
@@ -106,7 +102,7 @@ class FileStore : public Store {
     }
     why = apply(changes);
     if (why.empty()) return WriteResult::kWritten;
-    return guard && lost_lock_error(why) ? WriteResult::kLockLost : WriteResult::kFailed;
+    return guard && says_lost_lock(why) ? WriteResult::kLockLost : WriteResult::kFailed;
   }
 
   LockResult try_lock(const std::string& name, int, HeldLock& lock, std::string& why) override {
