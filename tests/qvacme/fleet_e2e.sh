@@ -22,6 +22,9 @@ openssl rand -hex 32 >"$work/fleet.key"
 chmod 600 "$work/fleet.key"
 keyed=(--store "$store" --fleet-key "$work/fleet.key")
 certificates=${FLEET_CERTIFICATES:-6}
+# FLEET_JOBS=N: every host renews N certificates at a time.
+jobs=()
+[ -z "${FLEET_JOBS:-}" ] || jobs=(--jobs "$FLEET_JOBS")
 
 # The DNS hook publishes through challtestsrv; HOOK_MODE=hold makes its
 # present wait until $HOOK_RELEASE exists, after noting "held" in the log.
@@ -95,7 +98,7 @@ renewal_infos() { grep -c -- 'renewalInfo.* -> calling handler()' "$LOCAL_PEBBLE
 host() {
   local h=$1
   shift
-  "$qvacme" renew --all "$work/$h" "${keyed[@]}" "$@" >"$work/out.$h" 2>"$work/err.$h" &
+  "$qvacme" renew --all "$work/$h" "${keyed[@]}" ${jobs[@]+"${jobs[@]}"} "$@" >"$work/out.$h" 2>"$work/err.$h" &
   printf -v "pid_$h" %s $!
 }
 # wait_host H: its exit status in rc_H.
@@ -127,11 +130,11 @@ expect_converged() {
   done
 }
 
-# Until the DNS hook of a run with HOOK_MODE=hold waits.
+# wait_for_hold [N]: until N (1) DNS hooks of runs with HOOK_MODE=hold wait.
 wait_for_hold() {
   local i
-  for ((i = 0; i < 1200; i++)); do grep -q '^held$' "$HOOK_LOG" && return 0; sleep 0.05; done
-  fail "no hook ever held"
+  for ((i = 0; i < 1200; i++)); do [ "$(grep -c '^held$' "$HOOK_LOG")" -ge "${1:-1}" ] && return 0; sleep 0.05; done
+  fail "fewer than ${1:-1} hooks ever held"
 }
 # kill_tree PID: SIGKILL for PID and every process below it.
 kill_tree() {
@@ -250,17 +253,23 @@ case $case in
     expect_converged
     ;;
   stopped)
-    # A stop signal: the run ends after the certificate at hand, whose lock
-    # it gives up at once rather than leaving it to lapse, and starts no other.
-    certificates=2
+    # A stop signal: the run ends after the certificates at hand (one, or
+    # FLEET_JOBS at once), whose locks it gives up at once rather than
+    # leaving them to lapse, and starts no other.
+    in_flight=${FLEET_JOBS:-1}
+    certificates=$((in_flight + 2))
     setup_fleet
     HOOK_MODE=hold host a
-    wait_for_hold
-    [ -n "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)" ] || fail "no lock held"
+    wait_for_hold "$in_flight"
+    held=$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/ | grep -c . || true)
+    [ "$held" -eq "$in_flight" ] || fail "want $in_flight locks held, not $held"
     kill -TERM "$pid_a" $(ps -o pid= --ppid "$pid_a")
     wait_host a
     [ "$rc_a" -ne 0 ] || host_failed a "$rc_a"
-    grep -q "^$work/a/c2: not started: interrupted by signal 15\$" "$work/err.a" || fail "a: $(cat "$work/out.a" "$work/err.a")"
+    [ "$(grep -Ec "^$work/a/c[0-9]+: not started: interrupted by signal 15\$" "$work/err.a")" -eq 2 ] ||
+      fail "a: $(cat "$work/out.a" "$work/err.a")"
+    [ "$(grep -c "^$work/a/c[0-9]*: " "$work/err.a" "$work/out.a" | awk -F: '{n += $2} END {print n}')" -eq "$certificates" ] ||
+      fail "want one line per certificate: $(cat "$work/out.a" "$work/err.a")"
     [ -z "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)" ] || fail "a lock was left: $(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)"
     ;;
   lock_holder_killed)
