@@ -95,10 +95,15 @@ orders() { grep -c -- 'POST /order-plz -> calling handler()' "$LOCAL_PEBBLE_DIR/
 renewal_infos() { grep -c -- 'renewalInfo.* -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
 
 # host H ARGS...: renew --all of host H in the background; its pid in pid_H.
+# In a session of its own: a host paused with SIGSTOP must stay paused
+# until the test resumes it, and in the test's process group the kernel
+# resumes it (SIGHUP, SIGCONT) whenever that group is left orphaned, as
+# when the shell that started the tests exits or a server of another
+# test, handed to a reaper, ends.
 host() {
   local h=$1
   shift
-  "$qvacme" renew --all "$work/$h" "${keyed[@]}" ${jobs[@]+"${jobs[@]}"} "$@" >"$work/out.$h" 2>"$work/err.$h" &
+  setsid "$qvacme" renew --all "$work/$h" "${keyed[@]}" ${jobs[@]+"${jobs[@]}"} "$@" >"$work/out.$h" 2>"$work/err.$h" &
   printf -v "pid_$h" %s $!
 }
 # wait_host H: its exit status in rc_H.
@@ -295,6 +300,8 @@ case $case in
     setup_fleet
     HOOK_MODE=hold host a
     wait_for_hold
+    # setsid ran qvacme itself, not a child it waits for.
+    [ "$(ps -o sid= -p "$pid_a" | tr -d ' ')" = "$pid_a" ] || fail "host a is not in a session of its own"
     kill -STOP "$pid_a"
     host b
     wait_host b
