@@ -25,6 +25,7 @@
 #include "shared/progress.h"
 #include "shared/stop.h"
 #include "shared/text.h"
+#include "shared/utc_time.h"
 #include "storage/files.h"
 #include "storage/account_store.h"
 #include "storage/fleet_setting.h"
@@ -672,6 +673,48 @@ bool check_store(const StoreOptions& given, CheckList& out) {
   out.ok("store", store->where() + ": " + std::to_string(names.size()) + " certificate" +
                       (names.size() == 1 ? "" : "s") + (names.empty() ? "" : ", their keys open with the fleet key"));
   return true;
+}
+
+int show_store(const ShowOptions& o) {
+  std::string why;
+  std::unique_ptr<Store> store = open_store(o.store, why);
+  std::vector<std::string> names;
+  if (!store || !stored_certificates(*store, names, why)) return error_line("%s", printable(why).c_str()), 1;
+  const bool json = o.format == ShowFormat::kJson;
+  JsonWriter w;
+  if (json) w.begin_array();
+  int status = 0;
+  for (const auto& name : names) {
+    std::optional<StoredValue> chain;
+    std::optional<CertificateFacts> facts;
+    if (!store->get(certificate_key(name, kCertificateFile), chain, why))
+      why = "the store cannot be read: " + why;
+    else if (!chain)
+      why = "no pair in the store";
+    else
+      facts = read_certificate_facts(chain->value, why);
+    if (!facts) status = 1;
+    if (json) {
+      w.begin_object().key("name").string(name);
+      if (facts) {
+        w.key("not_after").string(utc_seconds(facts->not_after)).key("serial").string(facts->serial);
+        w.key("names").begin_array();
+        for (const auto& n : facts->names) w.string(n);
+        w.end_array();
+      } else {
+        w.key("problem").string(why);
+      }
+      w.end_object();
+    } else if (facts) {
+      std::printf("%s: valid until %s, serial %s\n", printable(name).c_str(), utc_minutes(facts->not_after).c_str(),
+                  facts->serial.c_str());
+    } else {
+      error_line("%s: %s", printable(name).c_str(), printable(why).c_str());
+    }
+  }
+  if (json) std::printf("%s\n", w.end_array().text().c_str());
+  std::fflush(stdout);
+  return status;
 }
 
 int run_store(const StoreCommandOptions& o) {

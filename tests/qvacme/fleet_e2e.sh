@@ -193,6 +193,26 @@ case $case in
     for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
     [ $(($(issued) - issued_before)) -eq "$certificates" ] || fail "the second round renewed"
     expect_converged
+    # show --store: the store's view, a line per certificate with the end
+    # and serial of its newest pair; the same as JSON.
+    "$qvacme" show --store "$store" --fleet-key "$work/fleet.key" >"$work/out" 2>"$work/err" ||
+      fail "show --store: exit $?: $(cat "$work/err")"
+    [ "$(grep -c . "$work/out")" -eq "$certificates" ] || fail "show --store: $(cat "$work/out")"
+    for ((i = 1; i <= certificates; i++)); do
+      serial=$(stored_pair "c$i" | openssl x509 -noout -serial | cut -d= -f2)
+      end=$(date -u -d "$(stored_pair "c$i" | openssl x509 -noout -enddate | cut -d= -f2)" +%Y-%m-%dT%H:%MZ)
+      grep -qx "c$i: valid until $end, serial $serial" "$work/out" || fail "show --store, c$i: $(cat "$work/out")"
+    done
+    "$qvacme" show --store "$store" --fleet-key "$work/fleet.key" --json >"$work/out" || fail "show --store --json: exit $?"
+    python3 - "$work/out" "$certificates" <<'PY' || fail "show --store --json: $(cat "$work/out")"
+import json, sys
+shown = {c["name"]: c for c in json.load(open(sys.argv[1]))}
+n = int(sys.argv[2])
+assert sorted(shown) == sorted("c%d" % i for i in range(1, n + 1)), shown.keys()
+for name, c in shown.items():
+    assert c["names"] == [name + ".test", "www." + name + ".test"], c
+    assert c["not_after"].endswith("Z") and c["serial"], c
+PY
     # A host that only serves: it takes the pairs, never orders.
     orders_before=$(orders)
     mkdir -p "$work/d"
