@@ -90,9 +90,12 @@ Outcome failed(const std::string& dir, const std::string& why) {
 
 // The file system said the directory's lock is gone (a lapsed NFS lease):
 // another host may hold it now, so the run stops there and deploys
-// nothing. Whatever the authority issued stays where it was written.
-Outcome lost_lock(const std::string& dir, const std::string& why) {
-  Outcome out{dir, "failed", "lost the lock on " + dir + ": " + why + "; nothing deployed", why, "", 0};
+// nothing more. Whatever the authority issued stays where it was written.
+// deployed: the deploy hooks ran before the loss showed.
+Outcome lost_lock(const std::string& dir, const std::string& why, bool deployed) {
+  const std::string line = "lost the lock on " + dir + ": " + why +
+                           (deployed ? "; its deploy hooks had run already" : "; nothing deployed");
+  Outcome out{dir, "failed", line, why, "", 0};
   out.lost_lock = true;
   return out;
 }
@@ -299,9 +302,10 @@ std::string save_state(const std::string& dir, const RenewalState& state, const 
 }
 
 // out, or the lost lock when saving state says so.
-Outcome saved(const std::string& dir, const RenewalState& state, const RenewalState& as_read, Outcome out) {
+Outcome saved(const std::string& dir, const RenewalState& state, const RenewalState& as_read, Outcome out,
+              const CertificateEvent& event) {
   const std::string why = save_state(dir, state, as_read);
-  return why.empty() ? out : lost_lock(dir, why);
+  return why.empty() ? out : lost_lock(dir, why, event.deploy != "none");
 }
 
 // The latest check, unless it ended as the one before: then that one's
@@ -419,7 +423,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
       out.line = held->text();
       out.error = state.last_problem.empty() ? held->text() : state.last_problem;
       state.last_check = RenewalState::Event{now, out.outcome, out.line};
-      return saved(dir, state, as_read, out);
+      return saved(dir, state, as_read, out, event);
     }
   }
   if (!d.due) {
@@ -446,7 +450,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     }
     // The history tells when the decision changed, not every run that made it.
     out.unchanged = !note_check(state, now, out) && event.deploy == "none";
-    return saved(dir, state, as_read, out);
+    return saved(dir, state, as_read, out, event);
   }
 
   // Without their credentials the hooks would fail halfway, records left.
@@ -472,7 +476,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   if (JsonValue info; !ok && parse_json(acme_finalize_info(), info))
     if (const JsonValue* stored = info.find("stored"); stored && stored->text == "false")
       if (const std::string why = info.string_or("storage_error"); says_lost_lock(why))
-        return lost_lock(dir, std::string(acme_last_error()));
+        return lost_lock(dir, std::string(acme_last_error()), false);
   if (!ok) {
     const char* error = acme_last_error();
     out.outcome = "failed";
@@ -515,7 +519,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     // proves the lock still holds before anything is deployed.
     state.deploy_pending = true;
     state.last_check = RenewalState::Event{end, out.outcome, out.line};
-    if (const std::string why = save_state(dir, state, as_read); !why.empty()) return lost_lock(dir, why);
+    if (const std::string why = save_state(dir, state, as_read); !why.empty()) return lost_lock(dir, why, false);
     const DeployRun deployed = run_deploy_hooks(dir, *settings, credentials.hook_env);
     out.error = deployed.error;
     state.deploy_pending = !out.error.empty();
@@ -524,7 +528,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     event.reason = d.brief() + (out.error.empty() ? "" : "; " + out.error);
   }
   state.last_check = RenewalState::Event{end, out.outcome, out.line};
-  return saved(dir, state, as_read, out);
+  return saved(dir, state, as_read, out, event);
 }
 
 // The history is a help too: a line that cannot be written is a warning.
@@ -573,7 +577,8 @@ Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle se
   }
   const Outcome out = renew_locked(dir, o, settings, checks, event, settle, parent, needs_process);
   if (needs_process || out.lost_lock) return out;
-  if (const std::string why = keep_event(dir, out, event, true); !why.empty()) return lost_lock(dir, why);
+  if (const std::string why = keep_event(dir, out, event, true); !why.empty())
+    return lost_lock(dir, why, event.deploy != "none");
   return out;
 }
 

@@ -2049,7 +2049,9 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
         (cd "$work/rescue" && HOOK_MODE=publish QVACME_FAIL_WRITES_TO="$work/state/$file" QVACME_FAIL_WRITES_ERRNO=$errno \
           LD_PRELOAD="$QVACME_FAILING_WRITES" "$qvacme" renew --storage "$work/state" --force) >"$work/out" 2>"$work/err" || rc=$?
         [ "$rc" -eq 1 ] || fail "$what: exit $rc: $(cat "$work/err")"
-        grep -Eq "^$work/state: lost the lock on $work/state: .*(Input/output error|No locks available).*; nothing deployed$" \
+        said="nothing deployed"
+        [ "$file" != events.log ] || said="its deploy hooks had run already"
+        grep -Eq "^$work/state: lost the lock on $work/state: .*(Input/output error|No locks available).*; $said$" \
           "$work/err" || fail "$what: $(cat "$work/err")"
         [ ! -e "$POST_LOG" ] || fail "$what: the post hook ran"
         cmp -s "$work/before.events.log" "$work/state/events.log" || fail "$what: events.log written after the lock was lost"
