@@ -36,3 +36,7 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void* data, s
   errno = saved;
   return real(fd, data, size);
 }
+
+// The program's hooks run without this (and without the ASan runtime that
+// may come with it in LD_PRELOAD, which programs built without it do not take).
+__attribute__((constructor)) static void not_for_children(void) { unsetenv("LD_PRELOAD"); }
