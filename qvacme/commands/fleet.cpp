@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "commands/renew.h"
@@ -21,6 +25,7 @@
 #include "shared/progress.h"
 #include "shared/stop.h"
 #include "shared/text.h"
+#include "shared/utc_time.h"
 #include "storage/files.h"
 #include "storage/account_store.h"
 #include "storage/fleet_setting.h"
@@ -165,11 +170,17 @@ std::optional<SharedAccount> shared_account_of(const std::string& dir) {
                        "account@" + authority + "," + contact};
 }
 
+// The account key files of this host, which the certificates renewed at
+// once share: written and read by one of them at a time (their temporary
+// files and probes are named by the process).
+std::mutex g_account_files;
+
 // The account key of this host and the store's made the same: the store's
 // written here when this host has none, this host's written to the store
 // when the store has none (never over one that is there). needs_account is
-// set when neither has one: the renewal will make it. "" or why.
-std::string share_account(Store& store, const SharedAccount& account, bool& needs_account) {
+// set when neither has one: the renewal will make it. "" or why. The
+// caller holds g_account_files.
+std::string share_account_held(Store& store, const SharedAccount& account, bool& needs_account) {
   needs_account = false;
   std::string why;
   std::optional<StoredValue> stored;
@@ -191,11 +202,16 @@ std::string share_account(Store& store, const SharedAccount& account, bool& need
   if (stored) return stored->value == *text ? "" : account.path + " is not the fleet's account key in the store";
   switch (store.write({StoreChange::put(account.store_key, *text)}, {StoreExpect{account.store_key, 0}}, nullptr, why)) {
     case WriteResult::kWritten: return "";
-    case WriteResult::kChanged: return share_account(store, account, needs_account);  // another host's came first
+    case WriteResult::kChanged: return share_account_held(store, account, needs_account);  // another host's came first
     case WriteResult::kLockLost:
     case WriteResult::kFailed: break;
   }
   return "the account key was not written to the store: " + why;
+}
+
+std::string share_account(Store& store, const SharedAccount& account, bool& needs_account) {
+  const std::lock_guard<std::mutex> hold(g_account_files);
+  return share_account_held(store, account, needs_account);
 }
 
 // A certificate's lock: lock names hold no slash, so the name's slashes
@@ -210,7 +226,8 @@ class FleetRun {
  public:
   FleetRun(Store& store, const RenewOptions& o) : store_(store), o_(o) {}
 
-  FleetResult one(const std::string& name, bool wait) {
+  // Called from several threads at once, for different names.
+  FleetResult one(const std::string& name, bool wait) const {
     const std::string dir = *o_.all_root + "/" + name;
     const std::string untouched = "; local files untouched";
     std::string why;
@@ -242,7 +259,7 @@ class FleetRun {
   // brought up to date, then the renewal as renew --storage decides it,
   // and its result written back in one transaction fenced by the lock.
   FleetResult locked_run(const std::string& name, const std::string& dir, const HeldLock& lock,
-                         const TreeSnapshot& before) {
+                         const TreeSnapshot& before) const {
     const LeaseKeeper keeper(store_, lock);
     const StoreGuard guard = StoreGuard::of(lock);
     std::string why;
@@ -329,7 +346,7 @@ class FleetRun {
   // looked for and sent again only when it did not arrive; the lock, still
   // held, keeps every other host from writing in between.
   WriteResult push(const std::string& name, const std::map<std::string, std::string>& files,
-                   const TreeSnapshot& tree, const StoreGuard& guard, std::string& why) {
+                   const TreeSnapshot& tree, const StoreGuard& guard, std::string& why) const {
     const std::vector<StoreChange> changes = changes_for(name, files, tree);
     if (changes.empty()) return WriteResult::kWritten;
     bool send = true;
@@ -347,7 +364,7 @@ class FleetRun {
     return WriteResult::kFailed;
   }
 
-  FleetResult deploy_only(const std::string& dir, const TreeSnapshot& tree) {
+  FleetResult deploy_only(const std::string& dir, const TreeSnapshot& tree) const {
     FleetResult r;
     r.dir = dir;
     std::string why;
@@ -460,34 +477,64 @@ int run_fleet_renew(const RenewOptions& o) {
   progress(o.quiet, "%zu certificate%s in %s", names.size(), names.size() == 1 ? "" : "s",
            printable(store->where()).c_str());
 
-  // A stop signal ends the run after the certificate at hand, whose result
-  // is written and whose lock is given up; the child renewing it stops
-  // itself when the signal reaches its process group.
+  // A stop signal ends the run after the certificates at hand, whose
+  // results are written and whose locks are given up; the children renewing
+  // them stop themselves when the signal reaches their process group.
   const StopSignals signals;
-  FleetRun run(*store, o);
+  // A store for each certificate in flight: one serves one thread at a time.
+  std::vector<std::unique_ptr<Store>> stores;
+  stores.push_back(std::move(store));
+  for (int i = 1; i < o.jobs && static_cast<size_t>(i) < names.size(); ++i) {
+    std::unique_ptr<Store> more = open_store(o.store, why);
+    if (!more) {
+      warning("%d certificates at a time, not %d: %s", i, o.jobs, printable(why).c_str());
+      break;
+    }
+    stores.push_back(std::move(more));
+  }
+  std::mutex mutex;  // over results, waited and each round's next
   std::vector<FleetResult> results;
   std::vector<std::string> waited;
-  const auto not_started = [&](const std::string& name) {
-    results.push_back(fail(root + "/" + name, "not started: interrupted by signal " + std::to_string(stop_signal())));
+  // As many certificates at a time as there are stores, each under its own
+  // lock, the next one taken as one ends; none started after a stop signal.
+  const auto round = [&](const std::vector<std::string>& todo, bool wait) {
+    size_t next = 0;
+    const auto work = [&](Store& store) {
+      const FleetRun run(store, o);
+      for (;;) {
+        std::string name;
+        {
+          const std::lock_guard<std::mutex> hold(mutex);
+          if (next == todo.size()) return;
+          name = todo[next++];
+        }
+        FleetResult r = stop_signal() != 0
+                            ? fail(root + "/" + name, "not started: interrupted by signal " + std::to_string(stop_signal()))
+                            : run.one(name, wait);
+        const std::lock_guard<std::mutex> hold(mutex);
+        if (r.busy)
+          waited.push_back(name);
+        else
+          results.push_back(std::move(r));
+      }
+    };
+    std::vector<std::thread> workers;
+    for (size_t i = 1; i < std::min(todo.size(), stores.size()); ++i) {
+      try {
+        workers.emplace_back(work, std::ref(*stores[i]));
+      } catch (const std::system_error&) {
+        break;  // fewer at a time: this thread works too
+      }
+    }
+    work(*stores[0]);
+    for (auto& t : workers) t.join();
   };
   // First everything no other host holds; then, waiting, what they held.
-  for (const auto& name : names) {
-    if (stop_signal() != 0) {
-      not_started(name);
-      continue;
-    }
-    FleetResult r = run.one(name, false);
-    if (r.busy)
-      waited.push_back(name);
-    else
-      results.push_back(std::move(r));
-  }
-  for (const auto& name : waited) {
-    if (stop_signal() != 0)
-      not_started(name);
-    else
-      results.push_back(run.one(name, true));
-  }
+  round(names, false);
+  std::sort(waited.begin(), waited.end());
+  const std::vector<std::string> held_elsewhere = std::move(waited);
+  waited.clear();
+  round(held_elsewhere, true);
   std::sort(results.begin(), results.end(), [](const FleetResult& a, const FleetResult& b) { return a.dir < b.dir; });
   bool failed = false;
   std::vector<RenewedDir> changed;
@@ -626,6 +673,48 @@ bool check_store(const StoreOptions& given, CheckList& out) {
   out.ok("store", store->where() + ": " + std::to_string(names.size()) + " certificate" +
                       (names.size() == 1 ? "" : "s") + (names.empty() ? "" : ", their keys open with the fleet key"));
   return true;
+}
+
+int show_store(const ShowOptions& o) {
+  std::string why;
+  std::unique_ptr<Store> store = open_store(o.store, why);
+  std::vector<std::string> names;
+  if (!store || !stored_certificates(*store, names, why)) return error_line("%s", printable(why).c_str()), 1;
+  const bool json = o.format == ShowFormat::kJson;
+  JsonWriter w;
+  if (json) w.begin_array();
+  int status = 0;
+  for (const auto& name : names) {
+    std::optional<StoredValue> chain;
+    std::optional<CertificateFacts> facts;
+    if (!store->get(certificate_key(name, kCertificateFile), chain, why))
+      why = "the store cannot be read: " + why;
+    else if (!chain)
+      why = "no pair in the store";
+    else
+      facts = read_certificate_facts(chain->value, why);
+    if (!facts) status = 1;
+    if (json) {
+      w.begin_object().key("name").string(name);
+      if (facts) {
+        w.key("not_after").string(utc_seconds(facts->not_after)).key("serial").string(facts->serial);
+        w.key("names").begin_array();
+        for (const auto& n : facts->names) w.string(n);
+        w.end_array();
+      } else {
+        w.key("problem").string(why);
+      }
+      w.end_object();
+    } else if (facts) {
+      std::printf("%s: valid until %s, serial %s\n", printable(name).c_str(), utc_minutes(facts->not_after).c_str(),
+                  facts->serial.c_str());
+    } else {
+      error_line("%s: %s", printable(name).c_str(), printable(why).c_str());
+    }
+  }
+  if (json) std::printf("%s\n", w.end_array().text().c_str());
+  std::fflush(stdout);
+  return status;
 }
 
 int run_store(const StoreCommandOptions& o) {

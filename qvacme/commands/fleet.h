@@ -24,6 +24,11 @@ class CheckList;
 // fleet key opens their keys. False when there is no store to check.
 bool check_store(const StoreOptions& options, CheckList& out);
 
+// qvacme show --store URL: each certificate of the store, with the end
+// and serial of its newest pair, as text or JSON. 0, or 1 when the store
+// cannot be read or a certificate there has no readable pair.
+int show_store(const ShowOptions& options);
+
 // qvacme store VERB.
 int run_store(const StoreCommandOptions& options);
 

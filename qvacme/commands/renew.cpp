@@ -57,6 +57,9 @@ struct Outcome {
   int hook_timeout = 0;
   // A run that decided as the one before it: nothing for events.log.
   bool unchanged = false;
+  // A write under the lock was refused as a lost lock: nothing more is
+  // written to the directory.
+  bool lost_lock = false;
   bool failed() const { return outcome == "failed" || !error.empty(); }
 };
 
@@ -83,6 +86,18 @@ bool parse_outcome(const std::string& text, Outcome& out) {
 
 Outcome failed(const std::string& dir, const std::string& why) {
   return Outcome{dir, "failed", "failed: " + why, why, "", 0};
+}
+
+// The file system said the directory's lock is gone (a lapsed NFS lease):
+// another host may hold it now, so the run stops there and deploys
+// nothing more. Whatever the authority issued stays where it was written.
+// deployed: the deploy hooks ran before the loss showed.
+Outcome lost_lock(const std::string& dir, const std::string& why, bool deployed) {
+  const std::string line = "lost the lock on " + dir + ": " + why +
+                           (deployed ? "; its deploy hooks had run already" : "; nothing deployed");
+  Outcome out{dir, "failed", line, why, "", 0};
+  out.lost_lock = true;
+  return out;
 }
 
 // What renew --all's own process keeps from one directory to the next.
@@ -276,10 +291,21 @@ void keep_metrics(const RenewOptions& o, const std::vector<std::string>& dirs, c
 
 // The state is a help, not a need: a run goes on without it. A record that
 // would come out as it was read is not written again.
-void save_state(const std::string& dir, const RenewalState& state, const RenewalState& as_read) {
-  if (renewal_state_json(state, false) == renewal_state_json(as_read, false)) return;
-  if (const std::string why = write_renewal_state(dir, state); !why.empty())
-    warning("renewal record not kept: %s", printable(why).c_str());
+// A record that cannot be written is a warning, unless the file system
+// said the lock is lost: then the reason, for the run to stop on.
+std::string save_state(const std::string& dir, const RenewalState& state, const RenewalState& as_read) {
+  if (renewal_state_json(state, false) == renewal_state_json(as_read, false)) return "";
+  const std::string why = write_renewal_state(dir, state);
+  if (says_lost_lock(why)) return why;
+  if (!why.empty()) warning("renewal record not kept: %s", printable(why).c_str());
+  return "";
+}
+
+// out, or the lost lock when saving state says so.
+Outcome saved(const std::string& dir, const RenewalState& state, const RenewalState& as_read, Outcome out,
+              const CertificateEvent& event) {
+  const std::string why = save_state(dir, state, as_read);
+  return why.empty() ? out : lost_lock(dir, why, event.deploy != "none");
 }
 
 // The latest check, unless it ended as the one before: then that one's
@@ -397,8 +423,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
       out.line = held->text();
       out.error = state.last_problem.empty() ? held->text() : state.last_problem;
       state.last_check = RenewalState::Event{now, out.outcome, out.line};
-      save_state(dir, state, as_read);
-      return out;
+      return saved(dir, state, as_read, out, event);
     }
   }
   if (!d.due) {
@@ -425,8 +450,7 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     }
     // The history tells when the decision changed, not every run that made it.
     out.unchanged = !note_check(state, now, out) && event.deploy == "none";
-    save_state(dir, state, as_read);
-    return out;
+    return saved(dir, state, as_read, out, event);
   }
 
   // Without their credentials the hooks would fail halfway, records left.
@@ -447,6 +471,12 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
   issuance.quiet = o.quiet;
   const bool ok = obtain_certificate(issuance, credentials) == Obtained::kStored;
   const std::time_t end = wall_now();
+  // The pair's write was refused as a lost lock: the pair stays where it was
+  // saved instead, and the record is not touched.
+  if (JsonValue info; !ok && parse_json(acme_finalize_info(), info))
+    if (const JsonValue* stored = info.find("stored"); stored && stored->text == "false")
+      if (const std::string why = info.string_or("storage_error"); says_lost_lock(why))
+        return lost_lock(dir, std::string(acme_last_error()), false);
   if (!ok) {
     const char* error = acme_last_error();
     out.outcome = "failed";
@@ -484,6 +514,12 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
       out.post_hook = *settings->post_hook;
       out.hook_timeout = settings->hook_timeout;
     }
+    // The record owes the deploy before the hooks run, so a run that dies
+    // among them leaves it to the next; written under the lock, it also
+    // proves the lock still holds before anything is deployed.
+    state.deploy_pending = true;
+    state.last_check = RenewalState::Event{end, out.outcome, out.line};
+    if (const std::string why = save_state(dir, state, as_read); !why.empty()) return lost_lock(dir, why, false);
     const DeployRun deployed = run_deploy_hooks(dir, *settings, credentials.hook_env);
     out.error = deployed.error;
     state.deploy_pending = !out.error.empty();
@@ -492,19 +528,21 @@ Outcome renew_locked(const std::string& dir, const RenewOptions& o, const std::o
     event.reason = d.brief() + (out.error.empty() ? "" : "; " + out.error);
   }
   state.last_check = RenewalState::Event{end, out.outcome, out.line};
-  save_state(dir, state, as_read);
-  return out;
+  return saved(dir, state, as_read, out, event);
 }
 
 // The history is a help too: a line that cannot be written is a warning.
 // Its reason, unless event has one, is the failure's or the printed line.
-void keep_event(const std::string& dir, const Outcome& out, CertificateEvent& event, bool lock_held) {
-  if (out.unchanged) return;
+// Under the lock, a line refused as a lost lock is returned instead.
+std::string keep_event(const std::string& dir, const Outcome& out, CertificateEvent& event, bool lock_held) {
+  if (out.unchanged) return "";
   event.time = wall_now();
   event.outcome = out.outcome;
   if (event.reason.empty()) event.reason = out.outcome == "failed" ? out.error : out.line;
-  if (const std::string why = append_event(dir, event, lock_held); !why.empty())
-    warning("event not kept: %s", printable(why).c_str());
+  const std::string why = append_event(dir, event, lock_held);
+  if (lock_held && says_lost_lock(why)) return why;
+  if (!why.empty()) warning("event not kept: %s", printable(why).c_str());
+  return "";
 }
 
 Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle settle, ParentRun* parent,
@@ -538,7 +576,9 @@ Outcome renew_directory(const std::string& dir, const RenewOptions& o, Settle se
     case StorageLock::Result::kUnavailable: return failed(dir, lock.why());
   }
   const Outcome out = renew_locked(dir, o, settings, checks, event, settle, parent, needs_process);
-  if (!needs_process) keep_event(dir, out, event, true);
+  if (needs_process || out.lost_lock) return out;
+  if (const std::string why = keep_event(dir, out, event, true); !why.empty())
+    return lost_lock(dir, why, event.deploy != "none");
   return out;
 }
 

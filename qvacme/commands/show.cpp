@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/fleet.h"
 #include "shared/authorities.h"
 #include "shared/certificate_metrics.h"
 #include "shared/json.h"
@@ -307,6 +308,7 @@ std::string storage_metrics(const std::vector<std::string>& dirs, const Unsearch
 }
 
 int run_show(const ShowOptions& o) {
+  if (o.store.url) return show_store(o);
   Unsearchable unreadable;
   const std::optional<std::vector<std::string>> found = storage_dirs_for(o.storage_dir, o.all_root, unreadable);
   if (!found) return 1;

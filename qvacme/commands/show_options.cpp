@@ -21,6 +21,14 @@ const std::vector<Option> kShowOptions = {
       Value::kWords, "text json prometheus"},
      [](Parsing& p, const std::string& v) { p.format = v; }},
     {shared_option::kJson, [](Parsing& p, const std::string&) { p.json = true; }, 0, "the same as --format json"},
+    {shared_option::kStore, [](Parsing& p, const std::string& v) { set_text(p, "--store", v, of(p).store.url); }, 0,
+     "instead of directories, the certificates of the\n"
+     "store a fleet of hosts shares: each one's newest\n"
+     "pair and when it ends"},
+    {shared_option::kStoreCredentials,
+     [](Parsing& p, const std::string& v) { set_text(p, "--store-credentials", v, of(p).store.credentials); }},
+    {shared_option::kFleetKey,
+     [](Parsing& p, const std::string& v) { set_text(p, "--fleet-key", v, of(p).store.fleet_key); }},
 };
 
 CommandLine parse_show(const std::vector<std::string>& args) {
@@ -30,6 +38,9 @@ CommandLine parse_show(const std::vector<std::string>& args) {
   bool help = false;
   if (const std::string why = read_options(args, kShowOptions, 0, p, help); !why.empty()) return bad_usage(why);
   if (help) return help_requested("show");
+  if (const std::string why = store_problem(o.store); !why.empty()) return bad_usage(why);
+  if (o.store.url && (o.storage_dir || o.all_root))
+    return bad_usage(std::string("--store and ") + (o.storage_dir ? "--storage" : "--all") + " do not go together");
   if (const std::string why = one_place(o.storage_dir, o.all_root); !why.empty()) return bad_usage(why);
   constexpr std::pair<const char*, ShowFormat> kFormats[] = {
       {"text", ShowFormat::kText}, {"json", ShowFormat::kJson}, {"prometheus", ShowFormat::kPrometheus}};
@@ -42,6 +53,8 @@ CommandLine parse_show(const std::vector<std::string>& args) {
       return bad_usage("--json and --format " + *p.format + " do not go together");
     o.format = f->second;
   }
+  if (o.store.url && o.format == ShowFormat::kPrometheus)
+    return bad_usage("--store and --format prometheus do not go together");
   return p.cl;
 }
 
@@ -50,10 +63,13 @@ CommandLine parse_show(const std::vector<std::string>& args) {
 const CommandEntry kShowCommand = {
     "show",
     "qvacme show [--storage DIR | --all ROOT]\n"
-    "                    [--format text|json|prometheus | --json]\n",
+    "                    [--format text|json|prometheus | --json]\n"
+    "       qvacme show --store URL [--store-credentials FILE] [--fleet-key FILE]\n"
+    "                    [--format text|json | --json]\n",
     "qvacme show prints the names, issuer, validity, renewal window and last\n"
     "renewal of DIR, or of every storage directory below ROOT, without any\n"
-    "request to the authority.\n",
+    "request to the authority. With --store URL, each certificate of the\n"
+    "store a fleet shares, its newest pair and when that ends.\n",
     &kShowOptions,
     0,
     nullptr,

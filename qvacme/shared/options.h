@@ -116,6 +116,7 @@ struct StoreCommandOptions {
 // qvacme show: what one storage directory, or every one below a root, holds.
 enum class ShowFormat { kText, kJson, kPrometheus };
 struct ShowOptions {
+  StoreOptions store;  // --store: the store's view of its certificates instead
   std::optional<std::string> storage_dir;
   std::optional<std::string> all_root;
   ShowFormat format = ShowFormat::kText;  // --format; --json is --format json

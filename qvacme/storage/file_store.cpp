@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "shared/stop.h"
@@ -47,10 +48,6 @@ void sync_dir(const std::string& dir) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
-}
-
-bool lost_lock_error(const std::string& why) {
-  return why.find(std::strerror(EIO)) != std::string::npos || why.find(std::strerror(ENOLCK)) != std::string::npos;
 }
 
 class FileStore : public Store {
@@ -106,12 +103,13 @@ class FileStore : public Store {
     }
     why = apply(changes);
     if (why.empty()) return WriteResult::kWritten;
-    return guard && lost_lock_error(why) ? WriteResult::kLockLost : WriteResult::kFailed;
+    return guard && says_lost_lock(why) ? WriteResult::kLockLost : WriteResult::kFailed;
   }
 
   LockResult try_lock(const std::string& name, int, HeldLock& lock, std::string& why) override {
     lock = HeldLock{};
     if (!valid(name, why)) return LockResult::kFailed;
+    const std::lock_guard<std::mutex> hold(held_mutex_);
     if (held_.count(name)) {
       why = "lock " + printable(name) + " is held by this process";
       return LockResult::kBusy;
@@ -139,6 +137,7 @@ class FileStore : public Store {
   }
 
   bool unlock(HeldLock& lock, std::string&) override {
+    const std::lock_guard<std::mutex> hold(held_mutex_);
     const auto it = held_.find(lock.key);
     if (it != held_.end() && it->second.id == lock.lease) held_.erase(it);
     lock = HeldLock{};
@@ -167,6 +166,7 @@ class FileStore : public Store {
   }
 
   bool holds(const StoreGuard& g) const {
+    const std::lock_guard<std::mutex> hold(held_mutex_);
     const auto it = held_.find(g.key);
     return it != held_.end() && it->second.id == g.lease && g.revision == g.lease;
   }
@@ -310,6 +310,9 @@ class FileStore : public Store {
   }
 
   std::string root_;
+  // Locks are taken, checked and given up from several threads (a lease
+  // keeper, renewals at once).
+  mutable std::mutex held_mutex_;
   std::map<std::string, Held> held_;
   int64_t next_id_ = 0;
 };

@@ -383,6 +383,12 @@ std::string replace_file(const std::string& path, const std::string& data, mode_
   return "";
 }
 
+bool says_lost_lock(const std::string& why) {
+  for (const int e : {EIO, ENOLCK})
+    if (why.find(std::string(": ") + std::strerror(e)) != std::string::npos) return true;
+  return false;
+}
+
 std::string append_lines(const std::string& path, const std::string& lines, size_t rotate_at) {
   struct stat st {};
   std::string why;

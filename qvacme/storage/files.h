@@ -90,6 +90,12 @@ std::string write_new(const std::string& path, const std::string& data, mode_t m
 // failure path is untouched.
 std::string replace_file(const std::string& path, const std::string& data, mode_t mode = 0600);
 
+// Whether why, a reason of the writers here or of the library's storage,
+// carries the errno text of a write refused because the lock under it is
+// gone: EIO (an NFS client whose lease lapsed) or ENOLCK. A run that gets
+// one no longer holds its directory.
+bool says_lost_lock(const std::string& why);
+
 // Appends lines (each ending in a newline) to the file at path, created
 // with mode 0600 when missing, in one write() with O_APPEND, so lines of
 // runs appending at once never interleave; then syncs it. The file must be

@@ -18,18 +18,6 @@ namespace {
 
 constexpr char kCertsPrefix[] = "certs/";
 
-// replace_file says why in text only; the errno text at its end tells a
-// lost NFS lock (EIO after the client's lease lapsed, ENOLCK) from other
-// failures.
-bool says_lost_lock(const std::string& why) {
-  for (const int e : {EIO, ENOLCK}) {
-    const std::string text = std::string(": ") + std::strerror(e);
-    if (why.size() >= text.size() && why.compare(why.size() - text.size(), text.size(), text) == 0)
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 const std::vector<std::string>& carried_files() {

@@ -22,6 +22,9 @@ openssl rand -hex 32 >"$work/fleet.key"
 chmod 600 "$work/fleet.key"
 keyed=(--store "$store" --fleet-key "$work/fleet.key")
 certificates=${FLEET_CERTIFICATES:-6}
+# FLEET_JOBS=N: every host renews N certificates at a time.
+jobs=()
+[ -z "${FLEET_JOBS:-}" ] || jobs=(--jobs "$FLEET_JOBS")
 
 # The DNS hook publishes through challtestsrv; HOOK_MODE=hold makes its
 # present wait until $HOOK_RELEASE exists, after noting "held" in the log.
@@ -92,10 +95,15 @@ orders() { grep -c -- 'POST /order-plz -> calling handler()' "$LOCAL_PEBBLE_DIR/
 renewal_infos() { grep -c -- 'renewalInfo.* -> calling handler()' "$LOCAL_PEBBLE_DIR/pebble.log" || true; }
 
 # host H ARGS...: renew --all of host H in the background; its pid in pid_H.
+# In a session of its own: a host paused with SIGSTOP must stay paused
+# until the test resumes it, and in the test's process group the kernel
+# resumes it (SIGHUP, SIGCONT) whenever that group is left orphaned, as
+# when the shell that started the tests exits or a server of another
+# test, handed to a reaper, ends.
 host() {
   local h=$1
   shift
-  "$qvacme" renew --all "$work/$h" "${keyed[@]}" "$@" >"$work/out.$h" 2>"$work/err.$h" &
+  setsid "$qvacme" renew --all "$work/$h" "${keyed[@]}" ${jobs[@]+"${jobs[@]}"} "$@" >"$work/out.$h" 2>"$work/err.$h" &
   printf -v "pid_$h" %s $!
 }
 # wait_host H: its exit status in rc_H.
@@ -127,11 +135,11 @@ expect_converged() {
   done
 }
 
-# Until the DNS hook of a run with HOOK_MODE=hold waits.
+# wait_for_hold [N]: until N (1) DNS hooks of runs with HOOK_MODE=hold wait.
 wait_for_hold() {
   local i
-  for ((i = 0; i < 1200; i++)); do grep -q '^held$' "$HOOK_LOG" && return 0; sleep 0.05; done
-  fail "no hook ever held"
+  for ((i = 0; i < 1200; i++)); do [ "$(grep -c '^held$' "$HOOK_LOG")" -ge "${1:-1}" ] && return 0; sleep 0.05; done
+  fail "fewer than ${1:-1} hooks ever held"
 }
 # kill_tree PID: SIGKILL for PID and every process below it.
 kill_tree() {
@@ -185,6 +193,26 @@ case $case in
     for h in a b c; do rc=rc_$h; [ "${!rc}" -eq 0 ] || host_failed $h "${!rc}"; done
     [ $(($(issued) - issued_before)) -eq "$certificates" ] || fail "the second round renewed"
     expect_converged
+    # show --store: the store's view, a line per certificate with the end
+    # and serial of its newest pair; the same as JSON.
+    "$qvacme" show --store "$store" --fleet-key "$work/fleet.key" >"$work/out" 2>"$work/err" ||
+      fail "show --store: exit $?: $(cat "$work/err")"
+    [ "$(grep -c . "$work/out")" -eq "$certificates" ] || fail "show --store: $(cat "$work/out")"
+    for ((i = 1; i <= certificates; i++)); do
+      serial=$(stored_pair "c$i" | openssl x509 -noout -serial | cut -d= -f2)
+      end=$(date -u -d "$(stored_pair "c$i" | openssl x509 -noout -enddate | cut -d= -f2)" +%Y-%m-%dT%H:%MZ)
+      grep -qx "c$i: valid until $end, serial $serial" "$work/out" || fail "show --store, c$i: $(cat "$work/out")"
+    done
+    "$qvacme" show --store "$store" --fleet-key "$work/fleet.key" --json >"$work/out" || fail "show --store --json: exit $?"
+    python3 - "$work/out" "$certificates" <<'PY' || fail "show --store --json: $(cat "$work/out")"
+import json, sys
+shown = {c["name"]: c for c in json.load(open(sys.argv[1]))}
+n = int(sys.argv[2])
+assert sorted(shown) == sorted("c%d" % i for i in range(1, n + 1)), shown.keys()
+for name, c in shown.items():
+    assert c["names"] == [name + ".test", "www." + name + ".test"], c
+    assert c["not_after"].endswith("Z") and c["serial"], c
+PY
     # A host that only serves: it takes the pairs, never orders.
     orders_before=$(orders)
     mkdir -p "$work/d"
@@ -250,17 +278,23 @@ case $case in
     expect_converged
     ;;
   stopped)
-    # A stop signal: the run ends after the certificate at hand, whose lock
-    # it gives up at once rather than leaving it to lapse, and starts no other.
-    certificates=2
+    # A stop signal: the run ends after the certificates at hand (one, or
+    # FLEET_JOBS at once), whose locks it gives up at once rather than
+    # leaving them to lapse, and starts no other.
+    in_flight=${FLEET_JOBS:-1}
+    certificates=$((in_flight + 2))
     setup_fleet
     HOOK_MODE=hold host a
-    wait_for_hold
-    [ -n "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)" ] || fail "no lock held"
+    wait_for_hold "$in_flight"
+    held=$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/ | grep -c . || true)
+    [ "$held" -eq "$in_flight" ] || fail "want $in_flight locks held, not $held"
     kill -TERM "$pid_a" $(ps -o pid= --ppid "$pid_a")
     wait_host a
     [ "$rc_a" -ne 0 ] || host_failed a "$rc_a"
-    grep -q "^$work/a/c2: not started: interrupted by signal 15\$" "$work/err.a" || fail "a: $(cat "$work/out.a" "$work/err.a")"
+    [ "$(grep -Ec "^$work/a/c[0-9]+: not started: interrupted by signal 15\$" "$work/err.a")" -eq 2 ] ||
+      fail "a: $(cat "$work/out.a" "$work/err.a")"
+    [ "$(grep -c "^$work/a/c[0-9]*: " "$work/err.a" "$work/out.a" | awk -F: '{n += $2} END {print n}')" -eq "$certificates" ] ||
+      fail "want one line per certificate: $(cat "$work/out.a" "$work/err.a")"
     [ -z "$(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)" ] || fail "a lock was left: $(etcdctl_on "$etcd_dir" get --prefix --keys-only fleet/locks/)"
     ;;
   lock_holder_killed)
@@ -286,6 +320,8 @@ case $case in
     setup_fleet
     HOOK_MODE=hold host a
     wait_for_hold
+    # setsid ran qvacme itself, not a child it waits for.
+    [ "$(ps -o sid= -p "$pid_a" | tr -d ' ')" = "$pid_a" ] || fail "host a is not in a session of its own"
     kill -STOP "$pid_a"
     host b
     wait_host b

@@ -2052,6 +2052,60 @@ $work/tree/a" ] || fail "renew --storage: $(cat "$POST_LOG")"
     renew publish --storage "$work/tree/b" --force --no-post-hook
     [ "$rc" -eq 0 ] && [ ! -e "$POST_LOG" ] || fail "--no-post-hook: exit $rc"
     ;;
+  renew_lost_lock)
+    # A write under the lock that the file system refuses as a lost lock
+    # (EIO, ENOLCK; made to fail by a preloaded write): the run stops for the
+    # directory with one line, exit 1, runs no post hook and writes nothing
+    # more there; the issued pair stays where it was written. The pair and
+    # the record are written before the deploy hook runs, so a refusal of
+    # either deploys nothing; the events line comes after it.
+    [ -n "${QVACME_FAILING_WRITES:-}" ] || fail "QVACME_FAILING_WRITES names no preload"
+    export POST_LOG=$work/post.log
+    printf '#!/bin/sh\necho ran >>"$POST_LOG"\n' >"$work/post"
+    chmod +x "$work/post"
+    issue_into "$work/state" -d a.test --deploy-hook "$work/deploy" --post-hook "$work/post"
+    for file in certificate.pem renewal.json events.log; do
+      for errno in 5 37; do  # EIO, ENOLCK
+        what="$file, errno $errno"
+        : >"$DEPLOY_LOG"
+        rm -rf "$POST_LOG" "$work/rescue" && mkdir "$work/rescue"
+        for f in certificate.pem renewal.json events.log; do cp "$work/state/$f" "$work/before.$f"; done
+        rc=0
+        (cd "$work/rescue" && HOOK_MODE=publish QVACME_FAIL_WRITES_TO="$work/state/$file" QVACME_FAIL_WRITES_ERRNO=$errno \
+          LD_PRELOAD="$QVACME_FAILING_WRITES" "$qvacme" renew --storage "$work/state" --force) >"$work/out" 2>"$work/err" || rc=$?
+        [ "$rc" -eq 1 ] || fail "$what: exit $rc: $(cat "$work/err")"
+        said="nothing deployed"
+        [ "$file" != events.log ] || said="its deploy hooks had run already"
+        grep -Eq "^$work/state: lost the lock on $work/state: .*(Input/output error|No locks available).*; $said$" \
+          "$work/err" || fail "$what: $(cat "$work/err")"
+        [ ! -e "$POST_LOG" ] || fail "$what: the post hook ran"
+        cmp -s "$work/before.events.log" "$work/state/events.log" || fail "$what: events.log written after the lock was lost"
+        case $file in
+          certificate.pem)
+            # The library left the old pair; the new one is saved beside the run.
+            cmp -s "$work/before.certificate.pem" "$work/state/certificate.pem" || fail "$what: certificate.pem replaced"
+            saved=$(ls "$work"/rescue/qvacme-*-certificate.pem) || fail "$what: the issued pair was not saved"
+            [ "$(serial "$saved")" != "$(serial "$work/state/certificate.pem")" ] || fail "$what: saved the old pair"
+            [ -s "${saved%-certificate.pem}-private.key" ] || fail "$what: the saved key is missing"
+            grep -q "saved as $saved" "$work/err" || fail "$what: where the pair went: $(cat "$work/err")"
+            cmp -s "$work/before.renewal.json" "$work/state/renewal.json" || fail "$what: renewal.json written" ;;
+          *)
+            [ "$(serial "$work/before.certificate.pem")" != "$(serial "$work/state/certificate.pem")" ] ||
+              fail "$what: the issued pair is not in place" ;;
+        esac
+        case $file in
+          events.log) [ "$(wc -l <"$DEPLOY_LOG")" -eq 1 ] || fail "$what: deploy log: $(cat "$DEPLOY_LOG")" ;;
+          *) [ ! -s "$DEPLOY_LOG" ] || fail "$what: deployed: $(cat "$DEPLOY_LOG")" ;;
+        esac
+        [ "$file" != renewal.json ] || cmp -s "$work/before.renewal.json" "$work/state/renewal.json" ||
+          fail "$what: renewal.json replaced"
+      done
+    done
+    # With the writes back, the next run renews and deploys as usual.
+    : >"$DEPLOY_LOG"
+    renew publish --storage "$work/state" --force
+    [ "$rc" -eq 0 ] && [ "$(wc -l <"$DEPLOY_LOG")" -eq 1 ] && [ -s "$POST_LOG" ] || fail "after: exit $rc: $(cat "$work/err")"
+    ;;
   account_migrate)
     # Directories of an older qvacme, each with an account of its own, keep
     # them until migrated; then the first key serves them all and the
