@@ -49,21 +49,8 @@ constexpr int kLockWaitSeconds = 900;
 // How often a renewal's result is sent while the store cannot confirm it.
 constexpr int kPushAttempts = 4;
 
-// What a child `qvacme renew --storage DIR --json` said.
-struct ChildOutcome {
-  std::string outcome;  // "renewed", "not due", "skipped", "failed"
-  std::string line;
-  std::string error;
-  std::string post_hook;
-  int hook_timeout = 0;
-};
-
 ChildOutcome run_child(const std::string& dir, const RenewOptions& o) {
-  std::vector<std::string> args = {"qvacme", "renew", "--storage", dir, "--json", "--no-post-hook"};
-  if (o.force) args.push_back("--force");
-  if (o.days) args.push_back("--days=" + std::to_string(*o.days));
-  if (o.quiet) args.push_back("--quiet");
-  if (o.verbose) args.push_back("--verbose");
+  std::vector<std::string> args = child_renew_args(dir, o);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -96,15 +83,7 @@ ChildOutcome run_child(const std::string& dir, const RenewOptions& o) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  JsonValue v;
-  if (parse_json(text, v) && v.is(JsonValue::Type::kObject)) {
-    c.outcome = v.string_or("outcome");
-    c.line = v.string_or("line");
-    c.error = v.string_or("error");
-    c.post_hook = v.string_or("post_hook");
-    const JsonValue* limit = v.find("hook_timeout");
-    c.hook_timeout = limit ? std::atoi(limit->text.c_str()) : 0;
-  }
+  parse_child_outcome(text, c);
   if (c.outcome.empty()) {
     c.outcome = "failed";
     c.error = WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))

@@ -72,15 +72,14 @@ std::string outcome_json(const Outcome& o) {
 }
 
 bool parse_outcome(const std::string& text, Outcome& out) {
-  JsonValue v;
-  if (!parse_json(text, v) || !v.is(JsonValue::Type::kObject)) return false;
-  out.storage = v.string_or("storage");
-  out.outcome = v.string_or("outcome");
-  out.line = v.string_or("line");
-  out.error = v.string_or("error");
-  out.post_hook = v.string_or("post_hook");
-  const JsonValue* limit = v.find("hook_timeout");
-  out.hook_timeout = limit ? std::atoi(limit->text.c_str()) : 0;
+  ChildOutcome c;
+  if (!parse_child_outcome(text, c)) return false;
+  out.storage = c.storage;
+  out.outcome = c.outcome;
+  out.line = c.line;
+  out.error = c.error;
+  out.post_hook = c.post_hook;
+  out.hook_timeout = c.hook_timeout;
   return !out.outcome.empty() && !out.line.empty();
 }
 
@@ -623,12 +622,7 @@ class Job {
   Job& operator=(const Job&) = delete;
 
   bool start(const RenewOptions& o) {
-    // The post hooks run once, in the parent, after every directory.
-    std::vector<std::string> args = {"qvacme", "renew", "--storage", dir_, "--json", "--no-post-hook"};
-    if (o.force) args.push_back("--force");
-    if (o.days) args.push_back("--days=" + std::to_string(*o.days));
-    if (o.quiet) args.push_back("--quiet");
-    if (o.verbose) args.push_back("--verbose");
+    std::vector<std::string> args = child_renew_args(dir_, o);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -901,6 +895,28 @@ int renew_all(const RenewOptions& o) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_renew_args(const std::string& dir, const RenewOptions& o) {
+  std::vector<std::string> args = {"qvacme", "renew", "--storage", dir, "--json", "--no-post-hook"};
+  if (o.force) args.push_back("--force");
+  if (o.days) args.push_back("--days=" + std::to_string(*o.days));
+  if (o.quiet) args.push_back("--quiet");
+  if (o.verbose) args.push_back("--verbose");
+  return args;
+}
+
+bool parse_child_outcome(const std::string& text, ChildOutcome& out) {
+  JsonValue v;
+  if (!parse_json(text, v) || !v.is(JsonValue::Type::kObject)) return false;
+  out.storage = v.string_or("storage");
+  out.outcome = v.string_or("outcome");
+  out.line = v.string_or("line");
+  out.error = v.string_or("error");
+  out.post_hook = v.string_or("post_hook");
+  const JsonValue* limit = v.find("hook_timeout");
+  out.hook_timeout = limit ? std::atoi(limit->text.c_str()) : 0;
+  return true;
+}
 
 int run_renew(const RenewOptions& options) {
   if (options.all_root) return renew_all(options);

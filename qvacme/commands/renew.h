@@ -40,4 +40,22 @@ struct RenewedDir {
 // system's post.d, once when there is any. "" or why one failed.
 std::string run_post_hooks(const std::vector<RenewedDir>& renewed, const RenewOptions& o);
 
+// The command line of the child that renews one directory for renew --all
+// (and for a fleet): `qvacme renew --storage DIR --json --no-post-hook`,
+// with o's --force, --days, --quiet and --verbose; the post hooks run once,
+// in the parent.
+std::vector<std::string> child_renew_args(const std::string& dir, const RenewOptions& o);
+
+// What a child's --json document says of its directory.
+struct ChildOutcome {
+  std::string storage;
+  std::string outcome;  // "renewed", "not due", "skipped", "failed"
+  std::string line;
+  std::string error;
+  std::string post_hook;
+  int hook_timeout = 0;
+};
+// False when text is not a JSON object; members it lacks stay empty.
+bool parse_child_outcome(const std::string& text, ChildOutcome& out);
+
 }  // namespace qvacme
