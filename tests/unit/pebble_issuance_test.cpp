@@ -137,8 +137,11 @@ TEST_F(PebbleTest, RejectedNoncesAreRetried) {
   ASSERT_EQ(acme_init(config_for(pebble, dir.path()).c_str()), 0) << acme_last_error();
   // Each order sends newAccount (first time), newOrder and one authorization
   // fetch; any POST beyond those is a retry after a rejected nonce.
+  // Pebble rejects 30 % of nonces at random: 8 orders (about 17 requests)
+  // pass without one rejection about once in 400 runs, 40 orders almost
+  // never (0.7^80).
   int sent_without_retries = 0;
-  for (int round = 0; round < 8; round++) {
+  for (int round = 0; round < 40; round++) {
     const bool first = !g.account_url[0];
     const int rc = acme_order("{\"domains\":[\"r.test\"]}");
     if (rc != 0) {
@@ -152,7 +155,7 @@ TEST_F(PebbleTest, RejectedNoncesAreRetried) {
     if (posts > sent_without_retries) return;  // a retry happened and succeeded
   }
   if (sent_without_retries < 0) return;  // the retry happened and was rejected again
-  FAIL() << "no nonce was rejected in 8 orders";
+  FAIL() << "no nonce was rejected in 40 orders";
 }
 
 TEST_F(PebbleTest, IssuesACertificateEndToEnd) {
